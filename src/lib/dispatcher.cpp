@@ -1,0 +1,49 @@
+#include "lib/dispatcher.h"
+
+#include <memory>
+
+#include "commands/register.h"
+#include "lib/runtime.h"
+
+namespace kl {
+
+void CommandTable::add(std::string name, RunsOn runs_on, CommandBody body) {
+    commands_.push_back(CommandSpec{std::move(name), runs_on, std::move(body)});
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+    for (const auto& c : commands_) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+const CommandTable& command_table() {
+    static const CommandTable* table = [] {
+        auto* t = new CommandTable();  // never destroyed: tasks may outlive main
+        register_all_commands(*t);
+        return t;
+    }();
+    return *table;
+}
+
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+bool invoke_handler(Invocation inv, AppHandle& app) {
+    const CommandSpec* spec = command_table().find(inv.name);
+    if (!spec) return false;
+    if (spec->runs_on == RunsOn::MainThread) {
+        Args args{inv.args, spec->name};
+        inv.respond(spec->body(args, app));
+        return true;
+    }
+    auto shared = std::make_shared<Invocation>(std::move(inv));
+    auto started = spawn_detached([shared, spec, &app] {
+        Args args{shared->args, spec->name};
+        shared->respond(spec->body(args, app));
+    });
+    if (!started) shared->respond(std::move(started).take_error());
+    return true;
+}
+
+}  // namespace kl

@@ -1,0 +1,56 @@
+// The shared states registered at set-up and handed to commands by type.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "lib/cancel_signal.h"
+#include "platform/audio_output.h"
+
+namespace kl {
+
+// The running scan's cancel sender; a scan counts as running exactly while the slot holds one.
+struct ActiveScanSlot {
+    std::mutex mutex;
+    std::optional<CancelSender> sender;
+};
+
+struct ScanState {
+    std::shared_ptr<ActiveScanSlot> active_scan = std::make_shared<ActiveScanSlot>();
+    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A registered playback source (defined by the player); released by its destructor.
+class ActiveSource {
+public:
+    virtual ~ActiveSource() = default;
+};
+
+struct SinkSlot {
+    std::mutex mutex;
+    PlaybackSink* sink = nullptr;
+};
+
+struct ActiveSourceSlot {
+    std::mutex mutex;
+    std::unique_ptr<ActiveSource> source;
+};
+
+// A 32-bit float held as its bits in an atomic cell.
+struct AmplitudeCell {
+    std::atomic<uint32_t> bits{0};
+    float load() const { return std::bit_cast<float>(bits.load(std::memory_order_relaxed)); }
+    void store(float v) { bits.store(std::bit_cast<uint32_t>(v), std::memory_order_relaxed); }
+};
+
+struct AudioPlayerState {
+    std::shared_ptr<SinkSlot> sink = std::make_shared<SinkSlot>();
+    std::shared_ptr<ActiveSourceSlot> active_source = std::make_shared<ActiveSourceSlot>();
+    std::shared_ptr<AmplitudeCell> amplitude = std::make_shared<AmplitudeCell>();
+};
+
+}  // namespace kl

@@ -1,0 +1,15 @@
+// Per-user folders: the local application-data folder and the Desktop.
+#pragma once
+
+#include <filesystem>
+
+#include "lib/result.h"
+
+namespace kl {
+
+// XDG data home (for example ~/.local/share).
+Result<std::filesystem::path> local_app_data_dir();
+// The XDG Desktop folder, or $HOME/Desktop when none is configured.
+Result<std::filesystem::path> desktop_dir();
+
+}  // namespace kl

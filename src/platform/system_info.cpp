@@ -1,0 +1,65 @@
+#include "platform/system_info.h"
+
+#include <gio/gio.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <fstream>
+#include <string>
+
+namespace kl {
+
+size_t processor_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return static_cast<size_t>(CPU_COUNT(&set));
+}
+
+namespace {
+
+std::optional<bool> read_rotational(const std::string& sysfs_dir) {
+    std::ifstream f(sysfs_dir + "/queue/rotational");
+    int v;
+    if (f >> v) return v != 0;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<bool> root_device_is_rotational() {
+    struct stat st;
+    if (stat("/", &st) != 0) return std::nullopt;
+    std::string dev = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    if (auto r = read_rotational(dev)) return r;
+    return read_rotational(dev + "/..");  // a partition: its parent device holds the flag
+}
+
+Status open_with_default_handler(const std::string& target) {
+    std::string uri;
+    char* scheme = g_uri_parse_scheme(target.c_str());
+    if (scheme) {
+        uri = target;
+        g_free(scheme);
+    } else {
+        GError* err = nullptr;
+        gchar* u = g_filename_to_uri(target.c_str(), nullptr, &err);
+        if (!u) {
+            std::string msg = err ? err->message : "not an absolute path";
+            if (err) g_error_free(err);
+            return make_error(msg);
+        }
+        uri = u;
+        g_free(u);
+    }
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+        std::string msg = err ? err->message : "no handler";
+        if (err) g_error_free(err);
+        return make_error(msg);
+    }
+    return {};
+}
+
+}  // namespace kl

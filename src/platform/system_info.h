@@ -1,0 +1,22 @@
+// Processor count, storage kind and the desktop's default handler.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "lib/result.h"
+
+namespace kl {
+
+// Logical processors this process may run on (its affinity mask); 0 when unknown.
+size_t processor_count();
+
+// Whether the block device holding "/" is a rotating disk. nullopt when it cannot be told.
+std::optional<bool> root_device_is_rotational();
+
+// Opens a URI ("mailto:...", "https://...") or a local path with the desktop's default
+// handler. Never runs a shell; does not wait for the started application.
+Status open_with_default_handler(const std::string& target);
+
+}  // namespace kl
