@@ -1,0 +1,174 @@
+// The schema step on real database files.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/sqlite_util.h"
+#include "lib/storage.h"
+#include "support/test_support.h"
+
+namespace {
+
+using kltest::TempDir;
+
+struct Db {
+    kl::LockedConnection conn;
+    explicit Db(const std::filesystem::path& p) {
+        auto r = kl::open_database_file(p);
+        if (!r) throw std::runtime_error(r.error());
+        conn.db = *r;
+    }
+    ~Db() { sqlite3_close(conn.db); }
+    void exec(const std::string& sql) {
+        auto s = kl::sqlite_exec(conn.db, sql.c_str());
+        ASSERT_TRUE(s.ok()) << s.error() << " in " << sql;
+    }
+    int64_t scalar(const std::string& sql) {
+        auto st = kl::Statement::prepare(conn.db, sql);
+        EXPECT_TRUE(st.ok());
+        EXPECT_EQ(st->step(), SQLITE_ROW) << sql;
+        return st->column_int64(0);
+    }
+    std::vector<std::string> columns(const std::string& table) {
+        auto st = kl::Statement::prepare(conn.db, "PRAGMA table_info(" + table + ")");
+        std::vector<std::string> v;
+        while (st->step() == SQLITE_ROW) v.push_back(st->column_text(1));
+        return v;
+    }
+};
+
+// Runs the schema step and returns what it printed and whether it flagged a rebuild.
+struct StepOutcome {
+    kl::Status status;
+    std::string printed;
+    bool rebuilt;
+};
+
+StepOutcome run_step(Db& db) {
+    kl::CACHE_REBUILT.store(false);
+    testing::internal::CaptureStdout();
+    kl::Status s = kl::open_cache_database(db.conn);
+    std::string out = testing::internal::GetCapturedStdout();
+    return {s, out, kl::CACHE_REBUILT.exchange(false)};
+}
+
+const std::vector<std::string> kAudioFilesColumns = {
+    "FilePath", "FileName", "FileSize", "LastModified", "Duration", "Format", "Bitrate", "Title",
+    "Artist", "Album", "Year", "TrackNumber", "Genre", "AlbumArtist", "HasArtwork", "fingerprint_blob",
+    "fingerprint_positions", "RmsLoudness", "panns_embedding", "panns_model_version", "chroma_features",
+    "waveform_peaks"};
+
+void insert_cache_row(Db& db) {
+    db.exec("INSERT INTO AudioFiles (FilePath, FileName, FileSize, LastModified, Duration, Format, Bitrate, Title, "
+            "Artist, Album, Year, TrackNumber, fingerprint_blob, fingerprint_positions, RmsLoudness) VALUES "
+            "('/m/a.mp3','a.mp3',1,2,3.0,'mp3',128,'t','a','b','y','1',x'00',x'00',0.5)");
+}
+
+TEST(Schema, FirstStartCreatesBothTablesAndFlagsRebuild) {
+    TempDir dir;
+    Db db(dir / "fresh.db");
+    auto o = run_step(db);
+    ASSERT_TRUE(o.status.ok()) << o.status.error();
+    EXPECT_EQ(o.printed,
+              "WARNING: Kestralune cache schema version mismatch (current: 0, expected: 15). Automatically wiping "
+              "the existing cache so fingerprints will be regenerated.\n");
+    EXPECT_TRUE(o.rebuilt);
+    EXPECT_EQ(db.scalar("PRAGMA user_version"), 15);
+    EXPECT_EQ(db.columns("AudioFiles"), kAudioFilesColumns);
+    EXPECT_EQ(db.columns("QuarantinedFiles"), (std::vector<std::string>{"OriginalPath", "QuarantinedPath", "FileName"}));
+
+    // The second start on the same file changes nothing.
+    insert_cache_row(db);
+    auto again = run_step(db);
+    ASSERT_TRUE(again.status.ok());
+    EXPECT_EQ(again.printed, "");
+    EXPECT_FALSE(again.rebuilt);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM AudioFiles"), 1);
+}
+
+TEST(Schema, StaleCacheTablesAreWipedAndVaultRecordsKept) {
+    struct Case {
+        const char* name;
+        int version;
+        std::string cache_table;  // CREATE statement of the old cache table
+        bool expect_warning;
+    };
+    const std::string full =
+        "CREATE TABLE AudioFiles (FilePath TEXT PRIMARY KEY, FileName TEXT, FileSize INTEGER, LastModified INTEGER, "
+        "Duration REAL, Format TEXT, Bitrate INTEGER, Title TEXT, Artist TEXT, Album TEXT, Year TEXT, TrackNumber "
+        "TEXT, Genre TEXT, AlbumArtist TEXT, HasArtwork INTEGER, fingerprint_blob BLOB, fingerprint_positions BLOB, "
+        "RmsLoudness REAL";
+    const std::string no_peaks = full + ")";
+    const std::string with_old_tokens = full + ", waveform_peaks TEXT, FingerprintTokens BLOB)";
+    const std::string no_file_size =  // a column the cache statements use, not in the short list
+        "CREATE TABLE AudioFiles (FilePath TEXT PRIMARY KEY, FileName TEXT, LastModified INTEGER, Duration REAL, "
+        "Format TEXT, Bitrate INTEGER, Title TEXT, Artist TEXT, Album TEXT, Year TEXT, TrackNumber TEXT, Genre TEXT, "
+        "AlbumArtist TEXT, HasArtwork INTEGER, fingerprint_blob BLOB, fingerprint_positions BLOB, RmsLoudness REAL, "
+        "waveform_peaks TEXT)";
+    const Case cases[] = {
+        {"no waveform_peaks at 15", 15, no_peaks, false},
+        {"old token column at 15", 15, with_old_tokens, false},
+        {"missing FileSize at 15", 15, no_file_size, false},
+        {"version 14", 14, full + ", waveform_peaks TEXT)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Db db(dir / "old.db");
+        db.exec(c.cache_table);
+        db.exec("INSERT INTO AudioFiles (FilePath) VALUES ('/m/old.mp3')");
+        db.exec("CREATE TABLE QuarantinedFiles (OriginalPath TEXT PRIMARY KEY, QuarantinedPath TEXT NOT NULL, "
+                "FileName TEXT NOT NULL)");
+        db.exec("INSERT INTO QuarantinedFiles VALUES ('/m/x.flac', '/vault/m/x.flac', 'x.flac')");
+        db.exec("PRAGMA user_version = " + std::to_string(c.version));
+
+        auto o = run_step(db);
+        ASSERT_TRUE(o.status.ok()) << o.status.error();
+        EXPECT_TRUE(o.rebuilt);
+        EXPECT_EQ(!o.printed.empty(), c.expect_warning);
+        EXPECT_EQ(db.scalar("PRAGMA user_version"), 15);
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM AudioFiles"), 0);
+        EXPECT_EQ(db.columns("AudioFiles"), kAudioFilesColumns);
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM QuarantinedFiles"), 1);
+    }
+}
+
+TEST(Schema, NotADatabaseFailsOnTheVersionAndLeavesTheFile) {
+    TempDir dir;
+    const std::string junk(4096, 'x');
+    kltest::write_file(dir / "junk.db", junk);
+    Db db(dir / "junk.db");
+    auto o = run_step(db);
+    ASSERT_FALSE(o.status.ok());
+    EXPECT_EQ(o.status.error(), "Failed to set schema version: file is not a database");
+    EXPECT_NE(o.printed.find("(current: 0, expected: 15)"), std::string::npos);
+    EXPECT_FALSE(o.rebuilt);
+    EXPECT_EQ(kltest::read_file(dir / "junk.db"), junk);
+}
+
+TEST(Schema, AWipeThatCannotCompleteKeepsOldRowsAndVersion) {
+    TempDir dir;
+    {
+        Db setup(dir / "busy.db");
+        setup.exec("CREATE TABLE AudioFiles (FilePath TEXT PRIMARY KEY)");
+        setup.exec("INSERT INTO AudioFiles VALUES ('/m/keep.mp3')");
+        setup.exec("PRAGMA user_version = 14");
+    }
+    // Another connection holds the write lock, so the drop cannot go through.
+    Db holder(dir / "busy.db");
+    holder.exec("BEGIN IMMEDIATE");
+    Db db(dir / "busy.db");
+    sqlite3_busy_timeout(db.conn.db, 50);
+    auto o = run_step(db);
+    ASSERT_FALSE(o.status.ok());
+    EXPECT_EQ(o.status.error().rfind("Failed to set schema version: ", 0), 0u) << o.status.error();
+    EXPECT_FALSE(o.rebuilt);
+    holder.exec("ROLLBACK");
+    EXPECT_EQ(db.scalar("PRAGMA user_version"), 14);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM AudioFiles"), 1);
+}
+
+}  // namespace
