@@ -31,12 +31,12 @@ Result<double> json_to_f64(const Json& v) {
 }
 
 Result<uint64_t> json_to_unsigned(const Json& v, uint64_t max, std::string_view type_name) {
-    if (v.is_number_unsigned()) {
-        uint64_t u = v.get<uint64_t>();
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
+        uint64_t u = v.is_number_unsigned() ? v.get<uint64_t>() : static_cast<uint64_t>(v.get<int64_t>());
         if (u > max) return make_error("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(type_name));
         return u;
     }
-    if (v.is_number_integer()) {  // only negative values land here
+    if (v.is_number_integer()) {  // negative
         return make_error("invalid value: integer `" + std::to_string(v.get<int64_t>()) + "`, expected " +
                           std::string(type_name));
     }

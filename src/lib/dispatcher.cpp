@@ -29,8 +29,10 @@ const CommandTable& command_table() {
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-bool invoke_handler(Invocation inv, AppHandle& app) {
-    const CommandSpec* spec = command_table().find(inv.name);
+bool invoke_handler(Invocation inv, AppHandle& app) { return invoke_handler(std::move(inv), app, command_table()); }
+
+bool invoke_handler(Invocation inv, AppHandle& app, const CommandTable& table) {
+    const CommandSpec* spec = table.find(inv.name);
     if (!spec) return false;
     if (spec->runs_on == RunsOn::MainThread) {
         Args args{inv.args, spec->name};

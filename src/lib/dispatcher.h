@@ -59,6 +59,7 @@ const CommandTable& command_table();
 // Takes the invocation and answers it now (main-thread commands) or from a task.
 // False when the name is unknown: the invocation is dropped unanswered.
 bool invoke_handler(Invocation inv, AppHandle& app);
+bool invoke_handler(Invocation inv, AppHandle& app, const CommandTable& table);
 
 // The host's text for an unknown command.
 std::string command_not_found(std::string_view name);
