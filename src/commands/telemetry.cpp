@@ -1,0 +1,121 @@
+#include "commands/telemetry.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "lib/json_writer.h"
+#include "lib/utf8.h"
+
+namespace kl {
+
+float telemetry_interval(double elapsed_seconds) { return std::max(static_cast<float>(elapsed_seconds), 0.1f); }
+
+float telemetry_rate(uint64_t now, uint64_t before, int kib_steps, float interval) {
+    if (now < before) return 0.0f;
+    float v = static_cast<float>(now - before);
+    for (int i = 0; i < kib_steps; ++i) v *= 1.0f / 1024.0f;
+    return v / interval;
+}
+
+namespace {
+
+// Names come from the system as bytes; the page gets text with invalid bytes replaced.
+std::string to_text(const std::string& s) {
+    if (is_valid_utf8(s)) return s;
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t len = 1;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0xC0) len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (c < 0x80 || (i + len <= s.size() && is_valid_utf8(std::string_view(s).substr(i, len)))) {
+            out.append(s, i, c < 0x80 ? 1 : len);
+            i += c < 0x80 ? 1 : len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+DiskInfo disk_info(const DiskEntry& d) {
+    const char* kind = !d.rotational ? "Unknown" : *d.rotational ? "HDD" : "SSD";
+    return DiskInfo{to_text(d.name), to_text(d.mount_point), kind};
+}
+
+void serialize_disks(JsonWriter& w, const std::vector<DiskInfo>& disks) {
+    w.key("disks").begin_array();
+    for (const auto& d : disks) {
+        w.begin_object().field("name", d.name).field("mountPoint", d.mount_point).field("kind", d.kind).end_object();
+    }
+    w.end_array();
+}
+
+std::string telemetry_tick_json(const TelemetryTick& t) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object()
+        .field("cpuUsage", t.cpu_usage)
+        .field("processCpu", t.process_cpu)
+        .field("ramUsedMb", t.ram_used_mb)
+        .field("ramTotalMb", t.ram_total_mb)
+        .field("systemRamUsedMb", t.system_ram_used_mb)
+        .field("processThreads", t.process_threads)
+        .field("diskReadMbs", t.disk_read_mbs)
+        .field("diskWriteMbs", t.disk_write_mbs)
+        .field("netRecvKbs", t.net_recv_kbs)
+        .field("netSentKbs", t.net_sent_kbs);
+    serialize_disks(w, t.disks);
+    w.end_object();
+    return out;
+}
+
+void telemetry_loop(AppHandle& app, CancelReceiver cancel) {
+    SystemSampler sampler;
+    const pid_t pid = getpid();
+    auto previous = std::chrono::steady_clock::now();
+    ProcessReading first = sampler.refresh_process(pid);
+    uint64_t read_before = first.known ? first.read_bytes : 0;
+    uint64_t write_before = first.known ? first.write_bytes : 0;
+    NetTotals net_before = sampler.refresh_network();
+
+    for (;;) {
+        if (cancel.get()) return;
+        auto now = std::chrono::steady_clock::now();
+        float t = telemetry_interval(std::chrono::duration<double>(now - previous).count());
+        previous = now;
+
+        TelemetryTick tick;
+        tick.cpu_usage = sampler.refresh_cpu_usage();
+        MemoryReading mem = sampler.memory();
+        ProcessReading proc = sampler.refresh_process(pid);
+        NetTotals net = sampler.refresh_network();
+
+        if (proc.known) {
+            tick.process_cpu = proc.cpu_percent;
+            tick.ram_used_mb = proc.working_set_bytes >> 20;
+            tick.process_threads = SystemSampler::thread_count(pid);
+            tick.disk_read_mbs = telemetry_rate(proc.read_bytes, read_before, 2, t);
+            tick.disk_write_mbs = telemetry_rate(proc.write_bytes, write_before, 2, t);
+            read_before = proc.read_bytes;
+            write_before = proc.write_bytes;
+        }
+        tick.net_recv_kbs = telemetry_rate(net.received, net_before.received, 1, t);
+        tick.net_sent_kbs = telemetry_rate(net.sent, net_before.sent, 1, t);
+        net_before = net;
+
+        for (const auto& d : SystemSampler::disks()) tick.disks.push_back(disk_info(d));
+        tick.ram_total_mb = mem.total_bytes >> 20;
+        tick.system_ram_used_mb = (mem.total_bytes - std::min(mem.available_bytes, mem.total_bytes)) >> 20;
+
+        app.emit("kestralune-telemetry-tick", telemetry_tick_json(tick));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+}  // namespace kl

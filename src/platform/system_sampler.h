@@ -1,0 +1,68 @@
+// System information from /proc and /sys: processor load, memory, this process's
+// figures, network totals and the mounted disks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kl {
+
+struct MemoryReading {
+    uint64_t total_bytes = 0;
+    uint64_t available_bytes = 0;
+};
+
+struct ProcessReading {
+    bool known = false;
+    float cpu_percent = 0.0f;  // of one processor, since the previous refresh
+    uint64_t working_set_bytes = 0;
+    uint64_t read_bytes = 0;   // running totals of storage I/O
+    uint64_t write_bytes = 0;
+};
+
+struct NetTotals {
+    uint64_t received = 0;
+    uint64_t sent = 0;
+};
+
+struct DiskEntry {
+    std::string name;
+    std::string mount_point;
+    std::optional<bool> rotational;  // nullopt when it cannot be told
+};
+
+class SystemSampler {
+public:
+    // Takes a first reading of the processors and lists the network interfaces once.
+    SystemSampler();
+
+    float refresh_cpu_usage();  // percent, over all processors, since the previous refresh
+    MemoryReading memory() const;
+    ProcessReading refresh_process(pid_t pid);
+    static uint32_t thread_count(pid_t pid);  // 0 when unknown
+    // Refreshes the listed interfaces; one that cannot be read keeps its previous totals.
+    NetTotals refresh_network();
+    static std::vector<DiskEntry> disks();
+
+private:
+    struct CpuTimes {
+        uint64_t busy = 0, total = 0;
+    };
+    struct Interface {
+        std::string name;
+        NetTotals totals;
+    };
+    static std::optional<CpuTimes> read_cpu_times();
+
+    CpuTimes last_cpu_;
+    std::vector<Interface> interfaces_;
+    pid_t last_pid_ = 0;
+    uint64_t last_proc_ticks_ = 0;
+    double last_proc_time_ = 0.0;
+};
+
+}  // namespace kl
