@@ -1,11 +1,13 @@
 #include "commands/register.h"
 
+#include "commands/scan.h"
 #include "commands/utility.h"
 
 namespace kl {
 
 void register_all_commands(CommandTable& table) {
     register_utility_commands(table);
+    register_scan_commands(table);
 }
 
 }  // namespace kl

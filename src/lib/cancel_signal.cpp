@@ -44,6 +44,8 @@ int CancelSender::receiver_count() const {
     return shared_->receivers;
 }
 
+bool CancelSender::same_signal(const CancelReceiver& r) const { return shared_ && shared_ == r.shared_; }
+
 CancelReceiver::CancelReceiver(std::shared_ptr<detail::CancelShared> s) : shared_(std::move(s)) {
     std::lock_guard lock(shared_->mutex);
     ++shared_->receivers;

@@ -38,6 +38,8 @@ public:
     bool send(bool value);
     CancelReceiver subscribe() const;
     int receiver_count() const;
+    // Whether the receiver reads this sender's signal.
+    bool same_signal(const CancelReceiver& r) const;
 
 private:
     void close();

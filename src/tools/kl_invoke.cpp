@@ -29,9 +29,10 @@ namespace {
 std::mutex g_out_mutex;
 
 void write_line(const std::string& line) {
+    // One write call per line: other output (the pause toggle's line) never lands inside it.
+    std::string text = line + "\n";
     std::lock_guard lock(g_out_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 

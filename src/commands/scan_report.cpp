@@ -1,0 +1,116 @@
+#include "commands/scan_report.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace kl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRule(66, '=');
+const std::string kDash(66, '-');
+
+std::string utc_text(std::chrono::system_clock::time_point now) {
+    long long secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (secs < 0) secs = 0;
+    time_t t = static_cast<time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+Status errno_error(const char* what) { return make_error(std::string(what) + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+std::string scan_report_text(uint64_t processed, uint64_t failure_count, const ScanFailureList& failures,
+                             double elapsed_seconds, std::chrono::system_clock::time_point now) {
+    std::string s;
+    s += kRule + "\n";
+    s += std::string(21, ' ') + "KESTRALUNE SCAN REPORT" + std::string(23, ' ') + "\n";
+    s += kRule + "\n\n";
+    s += "Generated: " + utc_text(now) + "\n";
+    char dur[64];
+    std::snprintf(dur, sizeof dur, "%.2f", elapsed_seconds);
+    s += "Duration: " + std::string(dur) + " seconds\n";
+    s += "Total Scanned Files: " + std::to_string(processed) + "\n";
+    s += "Total Corrupted/Skipped Files: " + std::to_string(failure_count) + "\n\n";
+    s += "[CORRUPTED / SKIPPED FILES]\n";
+    s += kDash + "\n";
+    if (failures.empty()) {
+        s += "No corrupted or skipped files were detected during this scan.\n";
+    } else {
+        for (const auto& [path, error] : failures) {
+            s += "File: " + path + "\n";
+            s += "Error: " + error + "\n";
+            s += kDash + "\n";
+        }
+    }
+    return s;
+}
+
+Status write_file_atomically(const fs::path& target, const std::string& data, bool replace) {
+    static std::atomic<unsigned> counter{0};
+    fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(getpid()) +
+                                           "-" + std::to_string(counter.fetch_add(1)));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return errno_error("Failed to create file");
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Status s = errno_error("Failed to write file");
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return s;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        Status s = errno_error("Failed to write file");
+        ::unlink(tmp.c_str());
+        return s;
+    }
+    if (replace) {
+        if (::rename(tmp.c_str(), target.c_str()) != 0) {
+            Status s = errno_error("Failed to rename file");
+            ::unlink(tmp.c_str());
+            return s;
+        }
+        return {};
+    }
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+        // File systems without the no-replace rename: a hard link also refuses an existing name.
+        if (::link(tmp.c_str(), target.c_str()) == 0) {
+            ::unlink(tmp.c_str());
+            return {};
+        }
+    }
+    Status s = errno_error("Failed to rename file");
+    ::unlink(tmp.c_str());
+    return s;
+}
+
+void write_scan_report(const fs::path& desktop, uint64_t processed, uint64_t failure_count,
+                       const ScanFailureList& failures, std::chrono::steady_clock::time_point start) {
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    std::string text = scan_report_text(processed, failure_count, failures, seconds, std::chrono::system_clock::now());
+    (void)write_file_atomically(desktop / kScanReportFileName, text, true);
+}
+
+}  // namespace kl

@@ -1,0 +1,336 @@
+// The scan commands through kl-invoke: start_scan on generated folder trees, its
+// argument errors, and pause, cancel and exit while a scan runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+using kltest::answer_for;
+using kltest::json_lines;
+using kltest::run_invoke;
+using kltest::TempDir;
+using kltest::write_file;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const char* kSettings =
+    R"({"similarityThreshold":20,"minMatchingTokens":10,"maxDurationDifferencePct":5,"minDurationSeconds":10,)"
+    R"("maxThreads":0,"includedFormats":["mp3","flac","wav"],"maxDurationSeconds":3600,"tokenCap":700,)"
+    R"("peaksPerFrame":5,"peakMinMagnitude":0.0001,"silenceThreshold":0.001})";
+
+std::string start_line(const std::vector<std::string>& dirs, bool quick, const std::string& settings = kSettings) {
+    return R"({"cmd":"start_scan","args":{"directories":)" + json(dirs).dump() + R"(,"settings":)" + settings +
+           R"(,"quickScan":)" + (quick ? "true" : "false") + R"(,"deepScan":false,"aiScan":false}})";
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+std::vector<json> progress(const std::vector<json>& lines) {
+    std::vector<json> v;
+    for (const auto& l : lines) {
+        if (l.value("event", "") == "scan-progress") v.push_back(l["payload"]);
+    }
+    return v;
+}
+
+// Index of the first line matching pred, or -1.
+template <class F>
+int index_of(const std::vector<json>& lines, F pred) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (pred(lines[i])) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool is_end_event(const json& l) {
+    if (l.value("event", "") != "scan-progress") return false;
+    auto phase = l["payload"]["phase"];
+    return phase == "Completed" || phase == "Cancelled";
+}
+
+std::vector<fs::path> logs_in(const fs::path& home) {
+    std::vector<fs::path> v;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home / "Desktop/Kestralune Scan Logs", ec)) v.push_back(e.path());
+    return v;
+}
+
+struct Home {
+    TempDir dir;
+    Home() { fs::create_directories(dir / "Desktop"); }
+    const fs::path& path() const { return dir.path(); }
+};
+
+}  // namespace
+
+TEST(StartScan, QuickScanOfATreeWithLinksAndOddEntries) {
+    Home home;
+    TempDir music;
+    const std::string same = random_bytes(300000, 1);
+    write_file(music / "b/x.mp3", same);
+    write_file(music / "a/x.mp3", same);
+    write_file(music / "a/text.flac", "this is not audio at all");
+    fs::create_hard_link(music / "a/text.flac", music / "b/hardlink.flac");
+    fs::create_symlink(music / "a/x.mp3", music / "b/filelink.mp3");
+    fs::create_directory_symlink("..", music / "a/up");
+    fs::create_directories(music / "b/deep");
+    fs::create_directory_symlink("..", music / "b/deep/back");
+    fs::create_symlink(music / "gone.mp3", music / "a/broken.mp3");
+    ASSERT_EQ(mkfifo((music / "a/pipe.mp3").c_str(), 0644), 0);
+    write_file(music / "a/notes.txt", "x");
+
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_invoke(home.path(), {start_line({(music / "b").string(), (music / "a").string(),
+                                                  (music / "missing").string()},
+                                                 true)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = json_lines(r.out);
+    json ans = answer_for(lines, "start_scan");
+    ASSERT_TRUE(ans.contains("ok")) << r.out;
+    const json& res = ans["ok"];
+
+    ASSERT_EQ(res["duplicateGroups"].size(), 1u);
+    const json& members = res["duplicateGroups"][0]["files"];
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0]["filePath"], (music / "a/x.mp3").string());
+    EXPECT_EQ(members[0]["isSelectedForDeletion"], false);
+    EXPECT_EQ(members[1]["filePath"], (music / "b/x.mp3").string());
+    EXPECT_EQ(members[1]["isSelectedForDeletion"], true);
+    EXPECT_EQ(members[1]["similarityToPivot"], 100.0);
+
+    ASSERT_EQ(res["exactDuplicateGroups"].size(), 1u);
+    std::string hash = res["exactDuplicateGroups"][0]["hash"];
+    EXPECT_EQ(hash.size(), 16u);
+    EXPECT_EQ(hash.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_EQ(res["exactDuplicateGroups"][0]["files"].size(), 1u);
+
+    // The text file named .flac is listed once (under one of its two names), the kept file
+    // as Healthy and the other copy as Exact Duplicate; links, the FIFO and the loops add nothing.
+    std::map<std::string, std::string> status;
+    for (const auto& f : res["scannedFiles"]) status[f["filePath"]] = f["status"];
+    ASSERT_EQ(status.size(), 3u) << res["scannedFiles"].dump();
+    EXPECT_EQ(status[(music / "a/x.mp3").string()], "Healthy");
+    EXPECT_EQ(status[(music / "b/x.mp3").string()], "Exact Duplicate");
+    EXPECT_TRUE(status.count((music / "a/text.flac").string()) + status.count((music / "b/hardlink.flac").string()) == 1);
+    EXPECT_EQ(res["scannedFiles"].back()["filePath"], (music / "b/x.mp3").string());
+
+    auto ev = progress(lines);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0]["phase"], "ScanningDirectories");
+    EXPECT_EQ(ev[1]["currentFile"], "Scan completed.");
+    EXPECT_EQ(ev[1]["totalFiles"], 2);
+    EXPECT_EQ(ev[1]["filesProcessed"], 2);
+    EXPECT_EQ(ev[1]["groupsFound"], 1);
+
+    std::string report = kltest::read_file(home.path() / "Desktop/Kestralune_Scan_Report.txt");
+    EXPECT_NE(report.find("Total Scanned Files: 2\n"), std::string::npos) << report;
+    auto logs = logs_in(home.path());
+    ASSERT_EQ(logs.size(), 1u);
+    json log = json::parse(kltest::read_file(logs[0]));
+    EXPECT_EQ(log["total_groups"], 1);
+    EXPECT_EQ(log["groups"][0]["pivot_file"]["path"], (music / "a/x.mp3").string());
+    EXPECT_EQ(log["groups"][0]["duplicates"][0]["similarity_to_pivot"], 100.0);
+}
+
+TEST(StartScan, EmptyFolderListAndMissingFolders) {
+    for (const std::vector<std::string>& dirs : {std::vector<std::string>{}, std::vector<std::string>{"/no/such/dir"}}) {
+        Home home;
+        auto r = run_invoke(home.path(), {start_line(dirs, true)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto lines = json_lines(r.out);
+        EXPECT_NE(r.out.find(R"({"cmd":"start_scan","ok":{"duplicateGroups":[],"exactDuplicateGroups":[],)"
+                             R"("scannedFiles":[],"executionVelocity":0.0}})"),
+                  std::string::npos)
+            << r.out;
+        auto ev = progress(lines);
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_NE(r.out.find(R"({"phase":"Completed","totalFiles":0,"filesProcessed":0,)"
+                             R"("currentFile":"Scan completed. No files found.","groupsFound":0})"),
+                  std::string::npos);
+        auto logs = logs_in(home.path());
+        ASSERT_EQ(logs.size(), 1u);
+        json log = json::parse(kltest::read_file(logs[0]));
+        EXPECT_EQ(log["total_groups"], 0);
+        EXPECT_EQ(log["groups"], json::array());
+        EXPECT_TRUE(fs::exists(home.path() / "Desktop/Kestralune_Scan_Report.txt"));
+    }
+}
+
+TEST(StartScan, ArgumentErrorsAndIdleControls) {
+    Home home;
+    json ten = json::parse(kSettings);
+    ten.erase("silenceThreshold");
+    const std::string arr10 = R"([20,10,5,10,0,["mp3"],3600,700,5,0.0001])";
+    struct Case {
+        std::string line;
+        std::string err;
+    };
+    const Case cases[] = {
+        {start_line({"/x"}, true, arr10),
+         "invalid args `settings` for command `start_scan`: invalid length 10, expected struct ScanSettings with 11 "
+         "elements"},
+        {start_line({"/x"}, true, ten.dump()),
+         "invalid args `settings` for command `start_scan`: missing field `silenceThreshold`"},
+        {R"({"cmd":"start_scan","args":{"settings":)" + std::string(kSettings) +
+             R"(,"quickScan":true,"deepScan":false,"aiScan":false}})",
+         "invalid args `directories` for command `start_scan`: command start_scan missing required key directories"},
+        {R"({"cmd":"start_scan","args":{"directories":["/x"],"settings":)" + std::string(kSettings) +
+             R"(,"quickScan":true,"deepScan":false}})",
+         "invalid args `aiScan` for command `start_scan`: command start_scan missing required key aiScan"},
+        {R"({"cmd":"start_scan","args":{"directories":"/x","settings":{},"quickScan":1}})",
+         "invalid args `directories` for command `start_scan`: invalid type: string \"/x\", expected a sequence"},
+        {R"({"cmd":"pause_scan","args":{}})",
+         "invalid args `pause` for command `pause_scan`: command pause_scan missing required key pause"},
+    };
+    std::vector<std::string> input;
+    for (const auto& c : cases) input.push_back(c.line);
+    input.push_back(R"({"cmd":"pause_scan","args":{"pause":true}})");
+    input.push_back(R"({"cmd":"pause_scan","args":{"pause":true}})");
+    input.push_back(R"({"cmd":"cancel_scan","args":{}})");
+    input.push_back(R"({"cmd":"cancel_scan","args":{}})");
+    auto r = run_invoke(home.path(), input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = json_lines(r.out);
+    std::multiset<std::string> expected, got;
+    for (const auto& c : cases) expected.insert(c.err);
+    for (const auto& l : lines) {
+        if (l.contains("err")) got.insert(l["err"].get<std::string>());
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(answer_for(lines, "pause_scan", 1)["ok"], nullptr);
+    EXPECT_EQ(answer_for(lines, "cancel_scan", 0)["ok"], nullptr);
+    EXPECT_EQ(answer_for(lines, "cancel_scan", 1)["ok"], nullptr);
+    EXPECT_TRUE(progress(lines).empty());  // nothing of a scan started
+    size_t toggles = 0;
+    for (size_t p = r.out.find("Scan paused state toggled: true\n"); p != std::string::npos;
+         p = r.out.find("Scan paused state toggled: true\n", p + 1)) {
+        ++toggles;
+    }
+    EXPECT_EQ(toggles, 2u);
+}
+
+// A tree that takes a noticeable time to walk: many hard links of one small file.
+class RunningScan : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        big_ = new TempDir();
+        for (int d = 0; d < 250; ++d) {
+            fs::path dir = *big_ / ("d" + std::to_string(d));
+            write_file(dir / "seed.mp3", "seed");
+            for (int f = 0; f < 1000; ++f) {
+                ASSERT_EQ(::link((dir / "seed.mp3").c_str(), (dir / ("f" + std::to_string(f) + ".mp3")).c_str()), 0);
+            }
+        }
+        small_ = new TempDir();
+        write_file(*small_ / "one.mp3", "one");
+    }
+    static void TearDownTestSuite() {
+        delete big_;
+        delete small_;
+    }
+    static std::string big() { return big_->path().string(); }
+    static std::string small() { return small_->path().string(); }
+
+    static TempDir* big_;
+    static TempDir* small_;
+};
+
+TempDir* RunningScan::big_ = nullptr;
+TempDir* RunningScan::small_ = nullptr;
+
+TEST_F(RunningScan, PauseHoldsTheScanAndABadStartLeavesItAlone) {
+    Home home;
+    const std::string marker = R"({"cmd":"get_system_threads","args":{}})";
+    auto r = run_invoke(home.path(), {start_line({big(), small()}, false), R"({"sleep":100})",
+                                      R"({"cmd":"pause_scan","args":{"pause":true}})", R"({"sleep":1200})",
+                                      start_line({small()}, false, "[1,2]"), R"({"sleep":200})", marker,
+                                      R"({"cmd":"pause_scan","args":{"pause":false}})"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = json_lines(r.out);
+    int marker_at = index_of(lines, [](const json& l) { return l.value("cmd", "") == "get_system_threads"; });
+    int end_at = index_of(lines, is_end_event);
+    ASSERT_GE(marker_at, 0);
+    ASSERT_GE(end_at, 0) << r.out;
+    EXPECT_GT(end_at, marker_at) << "the scan ended while paused";
+    EXPECT_EQ(lines[end_at]["payload"]["currentFile"], "Scan completed.");
+    EXPECT_NE(answer_for(lines, "start_scan", 0)["err"], nullptr);  // the refused one answers first
+    json ok = answer_for(lines, "start_scan", 1)["ok"];
+    ASSERT_TRUE(ok.is_object()) << r.out;
+    EXPECT_EQ(ok["scannedFiles"].size(), 251u);  // one name of each linked file, and small's file
+}
+
+TEST_F(RunningScan, CancelEndsTheScanPromptly) {
+    Home home;
+    const std::string marker = R"({"cmd":"get_system_threads","args":{}})";
+    auto r = run_invoke(home.path(), {start_line({big(), small()}, true), R"({"sleep":100})",
+                                      R"({"cmd":"cancel_scan","args":{}})", R"({"sleep":300})", marker});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = json_lines(r.out);
+    int marker_at = index_of(lines, [](const json& l) { return l.value("cmd", "") == "get_system_threads"; });
+    int end_at = index_of(lines, is_end_event);
+    ASSERT_GE(end_at, 0) << r.out;
+    EXPECT_LT(end_at, marker_at) << "not cancelled within 300 ms";
+    EXPECT_NE(r.out.find(R"({"phase":"Cancelled","totalFiles":0,"filesProcessed":0,)"
+                         R"("currentFile":"Scan cancelled","groupsFound":0})"),
+              std::string::npos);
+    EXPECT_NE(r.out.find(R"({"cmd":"start_scan","ok":{"duplicateGroups":[],"exactDuplicateGroups":[],)"
+                         R"("scannedFiles":[],"executionVelocity":0.0}})"),
+              std::string::npos);
+    EXPECT_EQ(logs_in(home.path()).size(), 1u);  // a cancelled scan still logs its (empty) result
+}
+
+TEST_F(RunningScan, ANewScanReplacesAPausedOne) {
+    Home home;
+    auto r = run_invoke(home.path(), {start_line({big(), small()}, false), R"({"sleep":100})",
+                                      R"({"cmd":"pause_scan","args":{"pause":true}})", R"({"sleep":200})",
+                                      start_line({small()}, false)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = json_lines(r.out);
+    json first = answer_for(lines, "start_scan", 0)["ok"];
+    json second = answer_for(lines, "start_scan", 1)["ok"];
+    ASSERT_TRUE(first.is_object() && second.is_object()) << r.out;
+    // Both answered: the older one with nothing, the newer with its file.
+    std::vector<size_t> sizes{first["scannedFiles"].size(), second["scannedFiles"].size()};
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<size_t>{0, 1}));
+    auto ev = progress(lines);
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const json& e) { return e["phase"] == "Cancelled"; }), 1);
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const json& e) { return e["phase"] == "Completed"; }), 1);
+    // Two scans finishing within moments of each other: two logs, neither replaced.
+    EXPECT_EQ(logs_in(home.path()).size(), 2u);
+}
+
+TEST_F(RunningScan, ExitStopsTheScanAndEndsTheProcess) {
+    {
+        Home home;
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = run_invoke(home.path(), {R"({"cmd":"exit_application_gracefully","args":{}})"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    }
+    {
+        Home home;
+        auto r = run_invoke(home.path(), {start_line({big(), small()}, true), R"({"sleep":100})",
+                                          R"({"cmd":"exit_application_gracefully","args":{}})"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto lines = json_lines(r.out);
+        EXPECT_GE(index_of(lines, [](const json& l) { return is_end_event(l) && l["payload"]["phase"] == "Cancelled"; }),
+                  0)
+            << r.out;
+    }
+}
