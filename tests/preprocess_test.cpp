@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "dsp/decoder.h"
+#include "dsp/preprocess.h"
+#include "support/audio_fixtures.h"
+#include "support/test_support.h"
+
+using namespace kltest;
+namespace k = kl;
+
+TEST(ResampleLinear, LengthsAndInterpolation) {
+    using V = std::vector<float>;
+    EXPECT_EQ(k::resample_linear(V{0, 1, 2, 3}, 2, 1), (V{0, 2}));
+    EXPECT_EQ(k::resample_linear(V{0, 1, 2, 3, 4}, 2, 1), (V{0, 2, 4}));  // 2.5 rounds up; the last is copied
+    EXPECT_EQ(k::resample_linear(V{0, 1}, 1, 2), (V{0, 0.5f, 1, 1}));
+    EXPECT_EQ(k::resample_linear(V{1, 2, 3}, 5, 5), (V{1, 2, 3}));
+    EXPECT_TRUE(k::resample_linear(V{}, 44100, 8000).empty());
+    EXPECT_TRUE(k::resample_linear(V{1, 2}, 44100, 0).empty());
+    EXPECT_EQ(k::resample_linear(V(44100, 0.5f), 44100, 8000).size(), 8000u);
+    EXPECT_EQ(k::resample_linear(V(8000, 0.5f), 8000, 44100).size(), 44100u);
+    EXPECT_TRUE(k::resample_linear(V{1}, 44100, 8000).empty());
+    EXPECT_EQ(k::resample_linear(V{1, 1, 1}, 44100, 8000).size(), 1u);
+}
+
+TEST(TrimSilence, KeepsWholeBlocksFromFirstToLastLoud) {
+    std::vector<float> x(4000, 0.0f);
+    for (size_t i = 1000; i < 2000; ++i) x[i] = 0.5f;
+    auto t = k::trim_silence(x);
+    // block 1 (512..1023) holds the start, block 3 (1536..2047) the end
+    ASSERT_EQ(t.size(), 2048u - 512u);
+    EXPECT_EQ(t[1000 - 512], 0.5f);
+    EXPECT_EQ(t[0], 0.0f);
+
+    // The last loud block is the short final one: the signal keeps its end.
+    std::vector<float> y(1100, 0.0f);
+    y[1099] = 0.9f;
+    auto u = k::trim_silence(y);
+    EXPECT_EQ(u.size(), 1100u - 1024u);
+    EXPECT_EQ(u.back(), 0.9f);
+
+    EXPECT_TRUE(k::trim_silence(std::vector<float>(5000, 0.0009f)).empty());
+    EXPECT_TRUE(k::trim_silence(std::vector<float>{}).empty());
+
+    // A block whose 32-bit RMS is exactly 0.001 is loud; the next float below is not.
+    // One non-zero sample a in 512: RMS = sqrt(a^2 / 512).
+    auto block_rms = [](float a) { return std::sqrt((a * a) / 512.0f); };
+    float a = 0.0226274f;
+    while (block_rms(a) > 0.001f) a = std::nextafter(a, 0.0f);
+    while (block_rms(a) < 0.001f) a = std::nextafter(a, 1.0f);
+    ASSERT_EQ(block_rms(a), 0.001f);
+    std::vector<float> edge(512, 0.0f);
+    edge[100] = a;
+    EXPECT_EQ(k::trim_silence(edge).size(), 512u);
+    float below = a;
+    while (block_rms(below) >= 0.001f) below = std::nextafter(below, 0.0f);
+    edge[100] = below;
+    EXPECT_TRUE(k::trim_silence(edge).empty());
+}
+
+TEST(NormalizeLoudness, GainThresholdAndLongSignals) {
+    std::vector<float> quiet(1000, 0.0001f);
+    EXPECT_EQ(k::normalize_loudness(quiet), 0.0001f);
+    EXPECT_EQ(quiet[0], 0.0001f);  // not above the threshold: left as it is
+
+    std::vector<float> x(1000, 0.3f);
+    EXPECT_EQ(k::normalize_loudness(x), 0.3f);
+    EXPECT_EQ(x[0], 0.15f);  // gain exactly 0.5
+
+    std::vector<float> none;
+    EXPECT_EQ(k::normalize_loudness(none), 0.0f);
+
+    // Over 20 million samples a 32-bit sum of squares stalls near 2^22 and the RMS drops to
+    // about 0.46; the 64-bit sum keeps it exact.
+    std::vector<float> longer(20'000'000, 0.5f);
+    EXPECT_EQ(k::normalize_loudness(longer), 0.5f);
+}
+
+TEST(PreprocessedAudio, DecodedTrimmedAndNormalised) {
+    TempDir dir;
+    // 1 s of silence, 2 s of tone, 1 s of silence, at 48 kHz stereo.
+    auto wav = make_wav(dir / "a.wav", "2", 48000, 2, 16, "sine 440", "vol 0.4 pad 1 1");
+    auto flac = encode(wav, Codec::Flac, dir / "a.flac");
+    auto p = k::load_preprocessed_audio(flac);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->path, flac.string());
+    EXPECT_EQ(p->sample_rate, 44100u);
+    EXPECT_NEAR(static_cast<double>(p->samples.size()), 2.0 * 44100, 1024);
+    EXPECT_EQ(p->duration_secs, p->samples.size() / 44100.0);
+    EXPECT_NEAR(p->rms, 0.4 / std::sqrt(2.0), 0.01);
+    double sum = 0;
+    for (float v : p->samples) sum += double(v) * v;
+    EXPECT_NEAR(std::sqrt(sum / p->samples.size()), 0.15, 1e-4);
+
+    // The same audio as Monkey's Audio at 44.1 kHz gives the same analysis signal as its WAV.
+    auto wav44 = make_wav(dir / "b.wav", "1.5", 44100, 2, 16, "pinknoise", "vol 0.3 pad 0.5 0.5");
+    auto ape = encode(wav44, Codec::Ape, dir / "b.ape");
+    auto a = k::load_preprocessed_audio(ape);
+    auto w = k::load_preprocessed_audio(wav44);
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(a->samples, w->samples);
+    EXPECT_EQ(a->rms, w->rms);
+}
+
+TEST(PreprocessedAudio, SilenceIsAnEmptySignalNotAnError) {
+    TempDir dir;
+    auto wav = make_wav(dir / "s.wav", "2", 44100, 2, 16, "sine 440", "vol 0");
+    auto p = k::load_preprocessed_audio(wav);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_TRUE(p->samples.empty());
+    EXPECT_EQ(p->duration_secs, 0.0);
+    EXPECT_EQ(p->rms, 0.0f);
+
+    auto missing = k::load_preprocessed_audio(dir / "none.ogg");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Failed to open file: No such file or directory");
+}
