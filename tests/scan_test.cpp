@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -256,8 +257,9 @@ TempDir* RunningScan::small_ = nullptr;
 TEST_F(RunningScan, PauseHoldsTheScanAndABadStartLeavesItAlone) {
     Home home;
     const std::string marker = R"({"cmd":"get_system_threads","args":{}})";
-    auto r = run_invoke(home.path(), {start_line({big(), small()}, false), R"({"sleep":100})",
-                                      R"({"cmd":"pause_scan","args":{"pause":true}})", R"({"sleep":1200})",
+    // One root, so that only the walk's own pause can hold the scan.
+    auto r = run_invoke(home.path(), {start_line({big()}, false), R"({"sleep":100})",
+                                      R"({"cmd":"pause_scan","args":{"pause":true}})", R"({"sleep":2500})",
                                       start_line({small()}, false, "[1,2]"), R"({"sleep":200})", marker,
                                       R"({"cmd":"pause_scan","args":{"pause":false}})"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -271,7 +273,16 @@ TEST_F(RunningScan, PauseHoldsTheScanAndABadStartLeavesItAlone) {
     EXPECT_NE(answer_for(lines, "start_scan", 0)["err"], nullptr);  // the refused one answers first
     json ok = answer_for(lines, "start_scan", 1)["ok"];
     ASSERT_TRUE(ok.is_object()) << r.out;
-    EXPECT_EQ(ok["scannedFiles"].size(), 251u);  // one name of each linked file, and small's file
+    EXPECT_EQ(ok["scannedFiles"].size(), 250u);  // one name of each linked file
+
+    // Telemetry ticks come about five a second while the scan runs, and stop with it.
+    auto is_tick = [](const json& l) { return l.value("event", "") == "kestralune-telemetry-tick"; };
+    int answered_at = -1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].value("cmd", "") == "start_scan" && lines[i].contains("ok")) answered_at = static_cast<int>(i);
+    }
+    EXPECT_GE(std::count_if(lines.begin(), lines.end(), is_tick), 8);
+    EXPECT_LE(std::count_if(lines.begin() + answered_at, lines.end(), is_tick), 1);
 }
 
 TEST_F(RunningScan, CancelEndsTheScanPromptly) {
@@ -333,4 +344,22 @@ TEST_F(RunningScan, ExitStopsTheScanAndEndsTheProcess) {
                   0)
             << r.out;
     }
+}
+
+TEST(StartScan, ThreadCountsBeyondTheMachineNeverEndTheProcess) {
+    Home home;
+    TempDir music;
+    const std::string same = random_bytes(2000, 5);
+    write_file(music / "a.mp3", same);
+    write_file(music / "b.mp3", same);
+    json settings = json::parse(kSettings);
+    settings["maxThreads"] = std::numeric_limits<uint64_t>::max();
+    std::string line = start_line({music.path().string()}, true, settings.dump());
+    const std::string deep = std::string(R"("deepScan":false)");
+    line.replace(line.find(deep), deep.size(), R"("deepScan":true)");
+    auto r = run_invoke(home.path(), {line});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json ans = answer_for(json_lines(r.out), "start_scan");
+    ASSERT_TRUE(ans.contains("ok")) << r.out;
+    EXPECT_EQ(ans["ok"]["exactDuplicateGroups"].size(), 1u);
 }

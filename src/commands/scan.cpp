@@ -9,6 +9,7 @@
 
 #include "config/app_config.h"
 #include "commands/scan_log.h"
+#include "commands/telemetry.h"
 #include "dsp/orchestrator.h"
 #include "lib/dispatcher.h"
 #include "lib/runtime.h"
@@ -30,7 +31,7 @@ void take_and_raise(ActiveScanSlot& slot) {
 
 }  // namespace
 
-Result<ScanResult> run_scan_session(const AppHandle& app, ScanState& state, const DbManager& db,
+Result<ScanResult> run_scan_session(AppHandle& app, ScanState& state, const DbManager& db,
                                     std::vector<std::string> directories, ScanSettings settings, bool quick_scan,
                                     bool deep_scan, bool ai_scan) {
     state.paused->exchange(false);
@@ -55,8 +56,9 @@ Result<ScanResult> run_scan_session(const AppHandle& app, ScanState& state, cons
         }
     };
 
-    // The telemetry sampler starts here, with a receiver of its own, and runs until the
-    // signal is raised.
+    // The telemetry sampler runs on a thread of its own until the signal is raised. A
+    // machine that cannot start one more thread scans without it.
+    (void)spawn_detached([&app, rx = *receiver] { telemetry_loop(app, rx); });
 
     auto base = local_app_data_dir();
     if (!base) {

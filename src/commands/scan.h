@@ -16,10 +16,11 @@ namespace kl {
 class CommandTable;
 
 // One start_scan between taking its arguments and answering: clears the pause flag,
-// cancels a scan still running, installs this scan's cancel signal, resolves the data
+// cancels a scan still running, installs this scan's cancel signal, starts the
+// telemetry thread (it stops when the signal is raised), resolves the data
 // and Desktop folders, runs the driver on a blocking thread, writes the JSON scan log
 // when the driver answered a result, and withdraws its own signal again.
-Result<ScanResult> run_scan_session(const AppHandle& app, ScanState& state, const DbManager& db,
+Result<ScanResult> run_scan_session(AppHandle& app, ScanState& state, const DbManager& db,
                                     std::vector<std::string> directories, ScanSettings settings, bool quick_scan,
                                     bool deep_scan, bool ai_scan);
 
