@@ -31,3 +31,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get -o DPkg::Lock::Timeout=300 update -q
   $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -q "${missing[@]}"
 fi
+
+# The page's npm packages (ui/node_modules), when missing or out of date.
+bash "$(dirname "$0")/ui-deps.sh"

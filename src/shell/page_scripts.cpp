@@ -1,0 +1,104 @@
+#include "shell/page_scripts.h"
+
+#include "config/app_config.h"
+#include "lib/json_writer.h"
+
+namespace kl::shell {
+
+namespace {
+
+// The key and the bridge address are the only values put into the text; both come
+// from this process, never from a page or a file, and go in as JSON string literals.
+constexpr std::string_view kBridgeTemplate = R"JS((function () {
+  'use strict';
+  if (window.__KESTRALUNE__) return;
+  const KEY = @KEY@;
+  const BASE = @BASE@;
+  const listeners = new Map();
+
+  function invoke(cmd, args) {
+    if (typeof cmd !== 'string') return Promise.reject('command name must be a string');
+    let body;
+    try {
+      body = JSON.stringify(args === undefined || args === null ? {} : args);
+    } catch (e) {
+      return Promise.reject('arguments of ' + cmd + ' cannot be written as JSON: ' + e);
+    }
+    return fetch(BASE + encodeURIComponent(cmd), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', @HEADER@: KEY },
+      body: body,
+      cache: 'no-store',
+    }).then(async function (res) {
+      const type = res.headers.get('Content-Type') || '';
+      if (res.status === 200 && type.indexOf('application/octet-stream') === 0) {
+        return new Uint8Array(await res.arrayBuffer());
+      }
+      const text = await res.text();
+      let value;
+      try { value = JSON.parse(text); } catch (e) { value = text; }
+      if (res.status === 200) return value;
+      throw value;
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') throw new TypeError('handler must be a function');
+    let set = listeners.get(event);
+    if (!set) { set = new Set(); listeners.set(event, set); }
+    const entry = { handler: handler };
+    set.add(entry);
+    return function unlisten() { set.delete(entry); };
+  }
+
+  // Called by the shell with the event name and its payload as JSON text.
+  function deliver(event, payloadText) {
+    const set = listeners.get(event);
+    if (!set) return;
+    let payload = null;
+    try { payload = JSON.parse(payloadText); } catch (e) { return; }
+    for (const entry of Array.from(set)) {
+      try { entry.handler({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    }
+  }
+
+  Object.defineProperty(window, '__KESTRALUNE__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, _deliver: deliver }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();
+)JS";
+
+constexpr std::string_view kDialogScript = R"JS((function () {
+  'use strict';
+  const bridge = window.__KESTRALUNE__;
+  if (!bridge) return;
+  window.alert = function (message) {
+    bridge.invoke('plugin:dialog|message', { message: String(message === undefined ? '' : message) })
+      .catch(function (e) { console.error(e); });
+  };
+  window.confirm = function (message) {
+    return bridge.invoke('plugin:dialog|confirm', { message: String(message === undefined ? '' : message) });
+  };
+})();
+)JS";
+
+void replace_all(std::string& s, std::string_view what, const std::string& with) {
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+        s.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view key) {
+    std::string s(kBridgeTemplate);
+    std::string base = std::string(config::kAssetScheme) + "://" + config::kAssetHost + std::string(kBridgePath);
+    replace_all(s, "@BASE@", json_string(base));
+    replace_all(s, "@HEADER@", json_string(kBridgeKeyHeader));
+    replace_all(s, "@KEY@", json_string(key));
+    return s;
+}
+
+std::string dialog_plugin_script() { return std::string(kDialogScript); }
+
+}  // namespace kl::shell

@@ -1,0 +1,163 @@
+// kl-embed-assets DIST ICON OUT: turns the built page in DIST into the C++ asset table
+// (paths, MIME types, Brotli-compressed bytes, uncompressed sizes) and the 32 x 32 PNG
+// ICON into the default window icon's RGBA pixels, written to OUT.
+#include <brotli/encode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct MimeRule {
+    const char* ext;
+    const char* mime;
+    bool text;
+};
+
+constexpr MimeRule kMimeTypes[] = {
+    {".html", "text/html", true},        {".js", "text/javascript", true},   {".mjs", "text/javascript", true},
+    {".css", "text/css", true},          {".json", "application/json", true}, {".map", "application/json", true},
+    {".svg", "image/svg+xml", true},     {".txt", "text/plain", true},        {".ico", "image/x-icon", false},
+    {".png", "image/png", false},        {".jpg", "image/jpeg", false},       {".jpeg", "image/jpeg", false},
+    {".gif", "image/gif", false},        {".webp", "image/webp", false},      {".woff", "font/woff", false},
+    {".woff2", "font/woff2", false},     {".ttf", "font/ttf", false},         {".otf", "font/otf", false},
+    {".wasm", "application/wasm", false}, {".wav", "audio/wav", false},       {".mp3", "audio/mpeg", false},
+};
+
+const MimeRule* mime_for(const fs::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const auto& r : kMimeTypes)
+        if (ext == r.ext) return &r;
+    return nullptr;
+}
+
+[[noreturn]] void die(const std::string& msg) {
+    std::fprintf(stderr, "kl-embed-assets: %s\n", msg.c_str());
+    std::exit(1);
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) die("cannot read " + p.string());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string compress(const std::string& data, bool text) {
+    size_t out_size = BrotliEncoderMaxCompressedSize(data.size());
+    if (out_size == 0) out_size = data.size() + 1024;
+    std::string out(out_size, '\0');
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
+                               data.size(), reinterpret_cast<const uint8_t*>(data.data()), &out_size,
+                               reinterpret_cast<uint8_t*>(out.data())))
+        die("Brotli compression failed");
+    out.resize(out_size);
+    return out;
+}
+
+void write_bytes(std::ostringstream& o, const std::string& name, const std::string& bytes) {
+    o << "alignas(16) const unsigned char " << name << "[" << std::max<size_t>(bytes.size(), 1) << "] = {";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 24 == 0) o << "\n ";
+        o << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ",";
+    }
+    if (bytes.empty()) o << "0";
+    o << "\n};\n";
+}
+
+std::string c_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string icon_rgba(const fs::path& png) {
+    GError* err = nullptr;
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), &err);
+    if (!pb) die("cannot load the window icon " + png.string() + ": " + (err ? err->message : "unknown error"));
+    if (gdk_pixbuf_get_width(pb) != 32 || gdk_pixbuf_get_height(pb) != 32) die("the window icon must be 32x32");
+    if (!gdk_pixbuf_get_has_alpha(pb)) {
+        GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
+        g_object_unref(pb);
+        pb = with_alpha;
+    }
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    int stride = gdk_pixbuf_get_rowstride(pb);
+    std::string out;
+    for (int y = 0; y < 32; ++y) out.append(reinterpret_cast<const char*>(px + y * stride), 32 * 4);
+    g_object_unref(pb);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) die("usage: kl-embed-assets DIST ICON OUT");
+    fs::path dist = argv[1];
+    if (!fs::is_directory(dist)) die(dist.string() + " is not a folder");
+
+    std::vector<std::pair<std::string, fs::path>> files;
+    for (const auto& e : fs::recursive_directory_iterator(dist)) {
+        if (!e.is_regular_file()) continue;
+        std::string rel = "/" + fs::relative(e.path(), dist).generic_string();
+        files.emplace_back(rel, e.path());
+    }
+    std::sort(files.begin(), files.end());
+    if (files.empty()) die(dist.string() + " holds no files");
+
+    std::ostringstream o;
+    o << "// Generated by kl-embed-assets from the page build. Do not edit.\n"
+      << "#include \"shell/assets.h\"\n\nnamespace kl::shell {\nnamespace {\n\n";
+    std::ostringstream table;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& [rel, path] = files[i];
+        const MimeRule* rule = mime_for(path);
+        std::string data = read_all(path);
+        std::string packed = compress(data, rule && rule->text);
+        std::string name = "kAsset" + std::to_string(i);
+        write_bytes(o, name, packed);
+        table << "    {" << c_string(rel) << ", " << c_string(rule ? rule->mime : "application/octet-stream") << ", "
+              << name << ", " << packed.size() << "u, " << data.size() << "u},\n";
+    }
+    write_bytes(o, "kIcon", icon_rgba(argv[2]));
+    o << "\nconst EmbeddedAsset kTable[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
+      << "AssetTable embedded_assets() { return AssetTable{kTable}; }\n"
+      << "std::span<const unsigned char> default_window_icon() { return kIcon; }\n\n"
+      << "}  // namespace kl::shell\n";
+
+    std::string text = o.str();
+    fs::path out = argv[3];
+    std::error_code ec;
+    if (fs::exists(out, ec) && read_all(out) == text) return 0;  // unchanged: no rebuild
+    fs::create_directories(out.parent_path(), ec);
+    fs::path tmp = out;
+    tmp += ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        f << text;
+        if (!f) die("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, out, ec);
+    if (ec) die("cannot write " + out.string() + ": " + ec.message());
+    return 0;
+}

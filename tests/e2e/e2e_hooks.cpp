@@ -1,0 +1,41 @@
+#include "e2e/e2e_hooks.h"
+
+#include <fstream>
+#include <mutex>
+
+#include "lib/state.h"
+
+namespace kl::e2e {
+
+std::function<bool(Invocation, AppHandle&)> with_test_commands(std::function<bool(Invocation, AppHandle&)> next) {
+    return [next](Invocation inv, AppHandle& app) -> bool {
+        Args args{inv.args, inv.name};
+        if (inv.name == "e2e_set_scan_running") {
+            auto running = args.boolean("running");
+            if (!running) return inv.respond(std::move(running).take_error()), true;
+            auto* scan = app.states.get<ScanState>();
+            if (!scan) return inv.respond(make_error("no ScanState")), true;
+            std::lock_guard lock(scan->active_scan->mutex);
+            if (*running) scan->active_scan->sender.emplace(false);
+            else scan->active_scan->sender.reset();
+            inv.respond(Answer::null());
+            return true;
+        }
+        if (inv.name == "e2e_bytes") {
+            std::string bytes;
+            for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+            inv.respond(Answer::bytes(std::move(bytes)));
+            return true;
+        }
+        if (inv.name == "e2e_touch") {
+            auto path = args.string("path");
+            if (!path) return inv.respond(std::move(path).take_error()), true;
+            std::ofstream(*path).put('x');
+            inv.respond(Answer::null());
+            return true;
+        }
+        return next(std::move(inv), app);
+    };
+}
+
+}  // namespace kl::e2e

@@ -1,0 +1,476 @@
+// End-to-end tests of the desktop application under Xvfb: the automation-enabled build
+// driven by WebKitWebDriver through the real window, web view, page and command bridge;
+// the shipped build for start-up failures. Run by CTest (see cmake/shell.cmake).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const APP = process.env.KL_APP;
+const E2E_APP = process.env.KL_E2E_APP;
+const XPROBE = process.env.KL_XPROBE;
+const INVOKE = process.env.KL_INVOKE;
+const WEBDRIVER = process.env.KL_WEBDRIVER || "WebKitWebDriver";
+const OUT = process.env.KL_E2E_OUT || fs.mkdtempSync("/tmp/kl-e2e-");
+const ORIGIN = "kestralune://localhost";
+
+fs.rmSync(OUT, { recursive: true, force: true });
+fs.mkdirSync(OUT, { recursive: true });
+
+let driverProc;
+let driverUrl;
+const sessions = new Set();
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+async function wd(method, url, body) {
+  const res = await fetch(driverUrl + url, {
+    method,
+    headers: { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (res.status !== 200) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+async function waitFor(what, fn, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+function xprobe(...args) {
+  const r = spawnSync(XPROBE, args, { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`kl-xprobe ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout;
+}
+
+const topWindows = () => JSON.parse(xprobe("windows"));
+
+function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// One run of the test build, started by the driver, with its own home folders.
+class App {
+  constructor(name, reuse) {
+    this.dir = reuse ? reuse.dir : path.join(OUT, name);
+    fs.mkdirSync(this.dir, { recursive: true });
+  }
+
+  async start() {
+    const caps = {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary: "/bin/sh", args: [path.join(here, "launch.sh"), this.dir, E2E_APP] },
+        },
+      },
+    };
+    const s = await wd("POST", "/session", caps);
+    this.id = s.sessionId;
+    sessions.add(this);
+    this.pid = Number(fs.readFileSync(path.join(this.dir, "pid"), "utf8"));
+    await waitFor("the page", () =>
+      this.exec("return document.readyState === 'complete' && !!window.__KESTRALUNE__ && location.href"),
+    );
+    this.window = await waitFor("the window", () => topWindows().find((w) => w.name === "Kestralune"));
+    return this;
+  }
+
+  exec(script, ...args) {
+    return wd("POST", `/session/${this.id}/execute/sync`, { script, args });
+  }
+
+  execAsync(script, ...args) {
+    return wd("POST", `/session/${this.id}/execute/async`, { script, args });
+  }
+
+  // A command through the page's bridge: {ok: value} or {err: value}; raw bytes as {bytes: [...]}.
+  call(cmd, args) {
+    return this.execAsync(
+      `const [cmd, args, done] = arguments;
+       window.__KESTRALUNE__.invoke(cmd, args).then(
+         (v) => done(v instanceof Uint8Array ? { bytes: Array.from(v) } : { ok: v }),
+         (e) => done({ err: e }));`,
+      cmd,
+      args,
+    );
+  }
+
+  // A request to the bridge made by hand, with the key given (null: no key header).
+  rawCall(cmd, args, key) {
+    return this.execAsync(
+      `const [url, args, key, done] = arguments;
+       const headers = { "Content-Type": "application/json" };
+       if (key !== null) headers["Kestralune-Bridge-Key"] = key;
+       fetch(url, { method: "POST", headers, body: JSON.stringify(args) })
+         .then(async (r) => done({ status: r.status, body: await r.text() }), (e) => done({ error: String(e) }));`,
+      `${ORIGIN}/ipc/${encodeURIComponent(cmd)}`,
+      args,
+      key,
+    );
+  }
+
+  status() {
+    const f = path.join(this.dir, "status");
+    return fs.existsSync(f) ? Number(fs.readFileSync(f, "utf8")) : null;
+  }
+
+  waitExit(timeoutMs = 10000) {
+    return waitFor("the application to end", () => (this.status() === null ? null : { code: this.status() }), timeoutMs);
+  }
+
+  stderr() {
+    return fs.readFileSync(path.join(this.dir, "stderr"), "utf8");
+  }
+
+  async stop() {
+    if (!sessions.has(this)) return;
+    sessions.delete(this);
+    try {
+      await wd("DELETE", `/session/${this.id}`);
+    } catch {
+      // the application may already have ended
+    }
+    if (this.pid && isAlive(this.pid)) process.kill(this.pid, "SIGKILL");
+  }
+}
+
+async function withApp(name, fn, reuse) {
+  const app = new App(name, reuse);
+  await app.start();
+  try {
+    return await fn(app);
+  } finally {
+    await app.stop();
+  }
+}
+
+function invokeHeadless(lines) {
+  const home = fs.mkdtempSync(path.join(OUT, "invoke-"));
+  const r = spawnSync(INVOKE, [], {
+    input: lines.map((l) => JSON.stringify(l)).join("\n") + "\n",
+    encoding: "utf8",
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, ".local/share"),
+      XDG_CACHE_HOME: path.join(home, ".cache"),
+      XDG_CONFIG_HOME: path.join(home, ".config"),
+    },
+  });
+  assert.equal(r.status, 0, r.stderr);
+  // Other lines (the schema step's warning) are not JSON.
+  return r.stdout.split("\n").filter((l) => l.startsWith("{")).map((l) => JSON.parse(l)).filter((l) => "cmd" in l);
+}
+
+before(async () => {
+  const port = await freePort();
+  driverUrl = `http://127.0.0.1:${port}`;
+  driverProc = spawn(WEBDRIVER, [`--port=${port}`], { stdio: ["ignore", "ignore", "inherit"] });
+  await waitFor("WebKitWebDriver", async () => (await wd("GET", "/status")).ready);
+});
+
+after(async () => {
+  for (const s of [...sessions]) await s.stop();
+  if (driverProc) driverProc.kill("SIGTERM");
+});
+
+test("the window opens centred at 1100x650, borderless, no smaller than 950x650, showing the page", async () => {
+  await withApp("window", async (app) => {
+    const w = app.window;
+    assert.equal(w.width, 1100);
+    assert.equal(w.height, 650);
+    assert.equal(w.x, Math.floor((w.screenWidth - 1100) / 2));
+    assert.equal(w.y, Math.floor((w.screenHeight - 650) / 2));
+    assert.equal(w.decorations, 0, "no frame or title bar from the window system");
+    assert.deepEqual([w.minWidth, w.minHeight], [950, 650]);
+
+    const status = await waitFor("the first answer on the page", async () => {
+      const t = await app.exec("return document.getElementById('core-status')?.textContent");
+      return t && t.startsWith("Core ready") ? t : null;
+    });
+    assert.match(status, /^Core ready: \d+ threads, \d+ for scanning$/);
+    xprobe("shot", path.join(OUT, "window.png"));
+
+    // A resize within the limits is honoured; a smaller one stops at the minimum size.
+    const rectOf = () => topWindows().find((x) => x.id === w.id);
+    await wd("POST", `/session/${app.id}/window/rect`, { width: 1000, height: 700 });
+    await waitFor("the resize to 1000x700", () => rectOf().width === 1000 && rectOf().height === 700);
+    await wd("POST", `/session/${app.id}/window/rect`, { width: 600, height: 400 });
+    await waitFor("the resize to the minimum", () => rectOf().width !== 1000);
+    await sleep(200);
+    assert.deepEqual([rectOf().width, rectOf().height], [950, 650]);
+  });
+});
+
+test("commands from the page answer the same JSON as kl-invoke", async () => {
+  const logFile = path.join(OUT, "log.json");
+  fs.writeFileSync(logFile, '{"scan_timestamp":"2026-01-01","groups":[1,2.5,"é"]}');
+  const cases = [
+    ["get_system_threads", {}],
+    ["check_cache_rebuilt", {}],
+    ["open_url", {}],
+    ["read_json_log", { path: logFile }],
+    ["read_json_log", { path: path.join(OUT, "missing.json") }],
+    ["no_such_command", {}],
+    ["Get_System_Threads", {}],
+  ];
+  const headless = invokeHeadless(cases.map(([cmd, args]) => ({ cmd, args })));
+  await withApp("commands", async (app) => {
+    for (let i = 0; i < cases.length; i++) {
+      const [cmd, args] = cases[i];
+      const fromPage = await app.call(cmd, args);
+      const expected = headless[i];
+      assert.equal(expected.cmd, cmd);
+      if ("ok" in expected) assert.deepEqual(fromPage, { ok: expected.ok }, cmd);
+      else assert.deepEqual(fromPage, { err: expected.err }, cmd);
+    }
+    // Raw-byte answers reach the page as bytes, untouched.
+    const bytes = await app.call("e2e_bytes", {});
+    assert.deepEqual(bytes.bytes, Array.from({ length: 256 }, (_, i) => i));
+  });
+});
+
+test("a call without the bridge key or with a wrong one is refused and its body never runs", async () => {
+  await withApp("key", async (app) => {
+    const marker = path.join(app.dir, "touched");
+    const refusals = [
+      ["no key", null],
+      ["empty key", ""],
+      ["wrong key", "0123456789abcdefghij"],
+      ["too long", "0123456789abcdefghij0"],
+    ];
+    for (const [what, key] of refusals) {
+      const r = await app.rawCall("e2e_touch", { path: marker }, key);
+      assert.equal(r.status, 403, what);
+      assert.equal(JSON.parse(r.body), "Command e2e_touch refused: the call does not carry this run's bridge key");
+      assert.equal(fs.existsSync(marker), false, `${what}: the command body ran`);
+    }
+    // A shell command is refused the same way: the process does not end.
+    const exit = await app.rawCall("plugin:process|exit", { code: 9 }, "0123456789abcdefghij");
+    assert.equal(exit.status, 403);
+    await sleep(300);
+    assert.ok(isAlive(app.pid) && app.status() === null, "the process ended on a refused call");
+
+    // With the page's own bridge the same command runs.
+    assert.deepEqual(await app.call("e2e_touch", { path: marker }), { ok: null });
+    assert.equal(fs.existsSync(marker), true);
+  });
+});
+
+test("the page server answers assets with their types and 404 for unknown paths", async () => {
+  await withApp("assets", async (app) => {
+    const probe = (url) =>
+      app.execAsync(
+        `const [url, done] = arguments;
+         fetch(url).then(async (r) => done({ status: r.status, type: r.headers.get("Content-Type"), size: (await r.arrayBuffer()).byteLength }),
+                         (e) => done({ error: String(e) }));`,
+        url,
+      );
+    const scripts = await app.exec(
+      "return [...document.querySelectorAll('script[src], link[rel=stylesheet]')].map((e) => e.src || e.href)",
+    );
+    assert.equal(scripts.length, 2);
+    const expectations = [
+      [`${ORIGIN}/index.html`, 200, "text/html"],
+      [`${ORIGIN}/`, 200, "text/html"],
+      [`${ORIGIN}/favicon.ico`, 200, "image/x-icon"],
+      [`${ORIGIN}/favicon-32x32.png`, 200, "image/png"],
+      [`${ORIGIN}/no/such/file.js`, 404, null],
+      [`${ORIGIN}/assets/`, 404, null],
+      ...scripts.map((u) => [u, 200, u.endsWith(".js") ? "text/javascript" : "text/css"]),
+    ];
+    for (const [url, status, type] of expectations) {
+      const r = await probe(url);
+      assert.equal(r.status, status, url);
+      if (type) assert.equal(r.type.split(";")[0], type, url);
+    }
+  });
+});
+
+test("closing the window while idle ends the process with 0", async () => {
+  const app = new App("close-idle");
+  await app.start();
+  try {
+    xprobe("close", String(app.window.id));
+    assert.deepEqual(await app.waitExit(), { code: 0 });
+  } finally {
+    await app.stop();
+  }
+});
+
+test("while a scan runs every close is prevented and the page told once per close", async () => {
+  const app = new App("close-scan");
+  await app.start();
+  try {
+    await app.exec(
+      `window.__closeEvents = [];
+       window.__KESTRALUNE__.listen("window-close-requested", (e) => window.__closeEvents.push(e.payload));`,
+    );
+    assert.deepEqual(await app.call("e2e_set_scan_running", { running: true }), { ok: null });
+
+    xprobe("close", String(app.window.id));
+    await waitFor("the first event", async () => (await app.exec("return window.__closeEvents.length")) === 1);
+    xprobe("close", String(app.window.id));
+    // The page's own close button goes through the same judgement.
+    assert.deepEqual(await app.call("plugin:window|close", {}), { ok: null });
+    await waitFor("three events", async () => (await app.exec("return window.__closeEvents.length")) === 3);
+    await sleep(300);
+    assert.deepEqual(await app.exec("return window.__closeEvents"), [null, null, null]);
+    assert.ok(topWindows().some((w) => w.id === app.window.id), "the window stays open");
+    assert.equal(app.status(), null);
+    assert.match(await app.exec("return document.getElementById('close-notice')?.textContent ?? ''"), /\(3\)/);
+
+    // Once the scan has ended the next close goes ahead.
+    assert.deepEqual(await app.call("e2e_set_scan_running", { running: false }), { ok: null });
+    xprobe("close", String(app.window.id));
+    assert.deepEqual(await app.waitExit(), { code: 0 });
+    assert.equal(await app.exec("return 1").catch(() => "gone"), "gone");
+  } finally {
+    await app.stop();
+  }
+});
+
+test("alert shows a native message box; confirm is refused by the permissions", async () => {
+  await withApp("dialogs", async (app) => {
+    const mainId = app.window.id;
+    await app.exec("window.alert('Hello from the page')");
+    const box = await waitFor("the message box", () => topWindows().find((w) => w.transientFor === mainId));
+    assert.equal(box.name, "Kestralune");
+    await sleep(500);  // the page under the box is repainted
+    xprobe("shot", path.join(OUT, "alert.png"));
+    xprobe("close", String(box.id));
+    await waitFor("the box to close", () => !topWindows().some((w) => w.id === box.id));
+
+    // The plugin's message answers null once the box is closed.
+    const pending = app.call("plugin:dialog|message", { message: "Second", title: "Notice", kind: "warning" });
+    const second = await waitFor("the second box", () => topWindows().find((w) => w.transientFor === mainId));
+    assert.equal(second.name, "Notice");
+    xprobe("close", String(second.id));
+    assert.deepEqual(await pending, { ok: null });
+
+    const confirmed = await app.execAsync(
+      `const done = arguments[0]; window.confirm("Sure?").then((v) => done({ ok: v }), (e) => done({ err: e }));`,
+    );
+    assert.match(confirmed.err, /dialog\.confirm not allowed.*dialog:allow-confirm/);
+    assert.equal(topWindows().filter((w) => w.transientFor === mainId).length, 0);
+
+    const unknown = await app.call("plugin:dialog|nope", {});
+    assert.deepEqual(unknown, { err: "Command plugin:dialog|nope not found" });
+    const bad = await app.call("plugin:dialog|message", {});
+    assert.match(bad.err, /^invalid args `message` for command `plugin:dialog\|message`/);
+  });
+});
+
+test("navigation to another origin, a file or a new window leaves the page where it was", async () => {
+  await withApp("navigation", async (app) => {
+    const html = path.join(app.dir, "dropped.html");
+    fs.writeFileSync(html, "<html><body>other page</body></html>");
+    await app.exec("window.__marker = 42");
+    const start = await app.exec("return location.href");
+    for (const target of ["http://127.0.0.1:9/", `file://${html}`, "about:blank", "data:text/html,<b>x</b>"]) {
+      await app.exec("location.href = arguments[0]", target);
+      await sleep(400);
+      assert.equal(await app.exec("return location.href"), start, target);
+      assert.equal(await app.exec("return window.__marker"), 42, `${target}: the page was replaced`);
+    }
+    const before = topWindows().length;
+    assert.equal(await app.exec("return window.open(arguments[0])", `${ORIGIN}/index.html`), null);
+    await sleep(300);
+    assert.equal(topWindows().length, before);
+  });
+});
+
+test("local storage survives a restart", async () => {
+  const first = new App("storage");
+  await first.start();
+  await first.exec("localStorage.setItem('kestralune_theme', 'light')");
+  xprobe("close", String(first.window.id));
+  assert.deepEqual(await first.waitExit(), { code: 0 });
+  await first.stop();
+  await withApp("storage", async (second) => {
+    assert.equal(await second.exec("return localStorage.getItem('kestralune_theme')"), "light");
+  }, first);
+});
+
+test("the process plugin ends the process with the code asked for", async () => {
+  const app = new App("exit-code");
+  await app.start();
+  try {
+    await app.call("plugin:process|exit", { code: 7 }).catch(() => null);
+    assert.deepEqual(await app.waitExit(), { code: 7 });
+  } finally {
+    await app.stop();
+  }
+});
+
+test("developer tools and zoom keys do nothing", async () => {
+  await withApp("keys", async (app) => {
+    const before = await app.exec("return [window.innerWidth, window.innerHeight, window.devicePixelRatio]");
+    const chord = (keys) => [
+      ...keys.map((k) => ({ type: "keyDown", value: k })),
+      ...[...keys].reverse().map((k) => ({ type: "keyUp", value: k })),
+    ];
+    const CTRL = "\uE009", SHIFT = "\uE008";
+    for (const keys of [[CTRL, SHIFT, "i"], [CTRL, SHIFT, "I"], [CTRL, "+"], [CTRL, "="], [CTRL, "-"], ["\uE037"]]) {
+      await wd("POST", `/session/${app.id}/actions`, {
+        actions: [{ type: "key", id: "kbd", actions: chord(keys) }],
+      });
+    }
+    await sleep(500);
+    assert.deepEqual(await app.exec("return [window.innerWidth, window.innerHeight, window.devicePixelRatio]"), before);
+    assert.equal(topWindows().length, 1, "no inspector window");
+  });
+});
+
+test("a set-up failure shows the window, then ends with the fatal set-up message and 101", () => {
+  const home = fs.mkdtempSync(path.join(OUT, "bogus-"));
+  const r = spawnSync(XPROBE, ["watch", "--", APP], {
+    encoding: "utf8",
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), SDL_AUDIODRIVER: "bogus" },
+    timeout: 30000,
+  });
+  const watched = JSON.parse(r.stdout.trim().split("\n").pop());
+  assert.equal(watched.status, 101);
+  assert.ok(watched.maps >= 1, "the window was shown before the set-up hook ran");
+  assert.match(r.stderr, /^Failed to setup app: error encountered during setup hook: .+\n$/);
+});
+
+test("without a display the application ends with the fatal message and 101", () => {
+  const env = { ...process.env, SDL_AUDIODRIVER: "dummy" };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const r = spawnSync(APP, [], { encoding: "utf8", env, timeout: 30000 });
+  assert.equal(r.status, 101);
+  assert.match(r.stderr, /error while running the application: cannot open display/);
+});

@@ -1,0 +1,229 @@
+// kl-xprobe: looks at the X display the way a window manager would, for the end-to-end
+// tests (no window manager runs under Xvfb).
+//   kl-xprobe windows              JSON list of mapped top-level windows with their
+//                                  geometry, minimum-size hint, decorations and owner
+//   kl-xprobe close ID             sends WM_DELETE_WINDOW (what a close button does)
+//   kl-xprobe shot FILE.png        screenshot of the whole screen
+//   kl-xprobe watch -- CMD ARGS    runs CMD and prints {"status":N,"maps":M}: its exit
+//                                  status and how many top-level windows were mapped
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+Display* open_display() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "kl-xprobe: cannot open display\n");
+        std::exit(2);
+    }
+    return d;
+}
+
+std::string json_escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string window_name(Display* d, Window w) {
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
+        std::string s(reinterpret_cast<char*>(data), n);
+        XFree(data);
+        return s;
+    }
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        std::string s(name);
+        XFree(name);
+        return s;
+    }
+    return "";
+}
+
+// Decorations flag of _MOTIF_WM_HINTS: -1 when the window sets none.
+long motif_decorations(Display* d, Window w) {
+    Atom hints = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    long result = -1;
+    if (XGetWindowProperty(d, w, hints, 0, 5, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+        data) {
+        if (n >= 3) {
+            auto* v = reinterpret_cast<long*>(data);
+            if (v[0] & 2) result = v[2];  // MWM_HINTS_DECORATIONS
+        }
+        XFree(data);
+    }
+    return result;
+}
+
+int cmd_windows() {
+    Display* d = open_display();
+    Window root = DefaultRootWindow(d);
+    Window r, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XQueryTree(d, root, &r, &parent, &children, &count);
+    int sw = DisplayWidth(d, DefaultScreen(d));
+    int sh = DisplayHeight(d, DefaultScreen(d));
+    std::printf("[");
+    bool first = true;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable || a.override_redirect) continue;
+        XSizeHints hints;
+        long supplied = 0;
+        bool has_min = XGetWMNormalHints(d, children[i], &hints, &supplied) && (hints.flags & PMinSize);
+        Window transient = 0;
+        XGetTransientForHint(d, children[i], &transient);
+        std::printf(
+            "%s{\"id\":%lu,\"name\":\"%s\",\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"minWidth\":%d,"
+            "\"minHeight\":%d,\"decorations\":%ld,\"transientFor\":%lu,\"screenWidth\":%d,\"screenHeight\":%d}",
+            first ? "" : ",", children[i], json_escape(window_name(d, children[i])).c_str(), a.x, a.y, a.width,
+            a.height, has_min ? hints.min_width : -1, has_min ? hints.min_height : -1,
+            motif_decorations(d, children[i]), transient, sw, sh);
+        first = false;
+    }
+    std::printf("]\n");
+    if (children) XFree(children);
+    XCloseDisplay(d);
+    return 0;
+}
+
+int cmd_close(const char* id_text) {
+    Display* d = open_display();
+    Window w = std::strtoul(id_text, nullptr, 0);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return 0;
+}
+
+int shift_of(unsigned long mask) {
+    int s = 0;
+    while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++s;
+    }
+    return s;
+}
+
+int cmd_shot(const char* out) {
+    Display* d = open_display();
+    Window root = DefaultRootWindow(d);
+    XWindowAttributes a;
+    XGetWindowAttributes(d, root, &a);
+    XImage* img = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!img) {
+        std::fprintf(stderr, "kl-xprobe: cannot read the screen\n");
+        return 1;
+    }
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, a.width, a.height);
+    guchar* px = gdk_pixbuf_get_pixels(pb);
+    int stride = gdk_pixbuf_get_rowstride(pb);
+    int rs = shift_of(img->red_mask), gs = shift_of(img->green_mask), bs = shift_of(img->blue_mask);
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            unsigned long p = XGetPixel(img, x, y);
+            guchar* o = px + y * stride + x * 3;
+            o[0] = static_cast<guchar>((p & img->red_mask) >> rs);
+            o[1] = static_cast<guchar>((p & img->green_mask) >> gs);
+            o[2] = static_cast<guchar>((p & img->blue_mask) >> bs);
+        }
+    }
+    XDestroyImage(img);
+    GError* err = nullptr;
+    if (!gdk_pixbuf_save(pb, out, "png", &err, nullptr)) {
+        std::fprintf(stderr, "kl-xprobe: %s\n", err ? err->message : "cannot save");
+        return 1;
+    }
+    g_object_unref(pb);
+    XCloseDisplay(d);
+    return 0;
+}
+
+int cmd_watch(char** argv) {
+    Display* d = open_display();
+    Window root = DefaultRootWindow(d);
+    XSelectInput(d, root, SubstructureNotifyMask);
+    XSync(d, False);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ConnectionNumber(d));
+        execvp(argv[0], argv);
+        std::perror("kl-xprobe: exec");
+        _exit(127);
+    }
+    int maps = 0;
+    int status = 0;
+    for (;;) {
+        while (XPending(d)) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == MapNotify && ev.xmap.event == root && !ev.xmap.override_redirect) ++maps;
+        }
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+        poll(&pfd, 1, 20);
+    }
+    XSync(d, False);
+    while (XPending(d)) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == MapNotify && ev.xmap.event == root && !ev.xmap.override_redirect) ++maps;
+    }
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::printf("{\"status\":%d,\"maps\":%d}\n", code, maps);
+    XCloseDisplay(d);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "windows") == 0) return cmd_windows();
+    if (argc == 3 && std::strcmp(argv[1], "close") == 0) return cmd_close(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "shot") == 0) return cmd_shot(argv[2]);
+    if (argc >= 4 && std::strcmp(argv[1], "watch") == 0 && std::strcmp(argv[2], "--") == 0) return cmd_watch(argv + 3);
+    std::fprintf(stderr, "usage: kl-xprobe windows | close ID | shot FILE.png | watch -- CMD [ARGS]\n");
+    return 2;
+}
