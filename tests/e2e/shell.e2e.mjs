@@ -411,6 +411,35 @@ test("navigation to another origin, a file or a new window leaves the page where
   });
 });
 
+test("files dropped on the window reach the page as paths and never replace it", async () => {
+  await withApp("drop", async (app) => {
+    const folder = path.join(app.dir, "Music Folder");
+    fs.mkdirSync(folder, { recursive: true });
+    const html = path.join(app.dir, "dropped.html");
+    fs.writeFileSync(html, "<html><body>other page</body></html>");
+    await app.exec(
+      `window.__marker = 7;
+       window.__drops = [];
+       for (const name of ["window-drag-over", "window-drag-leave", "window-drag-drop"])
+         window.__KESTRALUNE__.listen(name, (e) => window.__drops.push([e.event, e.payload]));`,
+    );
+    const start = await app.exec("return location.href");
+    const uri = (p) => "file://" + p.split("/").map(encodeURIComponent).join("/");
+    const r = JSON.parse(xprobe("drop", String(app.window.id), "500", "300", uri(folder), uri(html)));
+    assert.deepEqual(r, { accepted: true, finished: true });
+    const drops = await waitFor("the drop event", async () => {
+      const got = await app.exec("return window.__drops");
+      return got.some(([name]) => name === "window-drag-drop") ? got : null;
+    });
+    assert.ok(drops.some(([name, p]) => name === "window-drag-over" && p.position.x === 500 && p.position.y === 300));
+    const dropped = drops.find(([name]) => name === "window-drag-drop")[1];
+    assert.deepEqual(dropped, { paths: [folder, html], position: { x: 500, y: 300 } });
+    await sleep(300);
+    assert.equal(await app.exec("return location.href"), start);
+    assert.equal(await app.exec("return window.__marker"), 7, "the dropped page replaced ours");
+  });
+});
+
 test("local storage survives a restart", async () => {
   const first = new App("storage");
   await first.start();

@@ -6,6 +6,9 @@
 //   kl-xprobe shot FILE.png        screenshot of the whole screen
 //   kl-xprobe watch -- CMD ARGS    runs CMD and prints {"status":N,"maps":M}: its exit
 //                                  status and how many top-level windows were mapped
+//   kl-xprobe drop ID X Y URI...   drags the URIs from outside onto window ID at (X, Y)
+//                                  and drops them (XDND, as a file manager does); prints
+//                                  {"accepted":B,"finished":B}
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -14,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,6 +221,121 @@ int cmd_watch(char** argv) {
     return 0;
 }
 
+
+// --- XDND source --------------------------------------------------------------------
+
+struct Xdnd {
+    Display* d;
+    Window src, target;
+    Atom aware, enter, position, status, drop, finished, selection, action_copy, uri_list, property;
+};
+
+void send_xdnd(const Xdnd& x, Atom type, long l1, long l2, long l3, long l4) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = x.target;
+    ev.xclient.message_type = type;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(x.src);
+    ev.xclient.data.l[1] = l1;
+    ev.xclient.data.l[2] = l2;
+    ev.xclient.data.l[3] = l3;
+    ev.xclient.data.l[4] = l4;
+    XSendEvent(x.d, x.target, False, NoEventMask, &ev);
+    XFlush(x.d);
+}
+
+// Waits for a client message of that type, answering selection requests meanwhile.
+bool wait_xdnd(const Xdnd& x, Atom type, const std::string& data, XEvent* out, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms;) {
+        while (XPending(x.d)) {
+            XEvent ev;
+            XNextEvent(x.d, &ev);
+            if (ev.type == SelectionRequest) {
+                XSelectionRequestEvent& req = ev.xselectionrequest;
+                XEvent reply{};
+                reply.xselection.type = SelectionNotify;
+                reply.xselection.requestor = req.requestor;
+                reply.xselection.selection = req.selection;
+                reply.xselection.target = req.target;
+                reply.xselection.time = req.time;
+                reply.xselection.property = None;
+                if (req.target == x.uri_list) {
+                    XChangeProperty(x.d, req.requestor, req.property, x.uri_list, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                    reply.xselection.property = req.property;
+                }
+                XSendEvent(x.d, req.requestor, False, NoEventMask, &reply);
+                XFlush(x.d);
+            } else if (ev.type == ClientMessage && ev.xclient.message_type == type) {
+                *out = ev;
+                return true;
+            }
+        }
+        pollfd pfd{ConnectionNumber(x.d), POLLIN, 0};
+        poll(&pfd, 1, 20);
+        waited += 20;
+    }
+    return false;
+}
+
+int cmd_drop(int argc, char** argv) {
+    Display* d = open_display();
+    Xdnd x{};
+    x.d = d;
+    x.target = std::strtoul(argv[0], nullptr, 0);
+    int px = std::atoi(argv[1]), py = std::atoi(argv[2]);
+    std::string data;
+    for (int i = 3; i < argc; ++i) data += std::string(argv[i]) + "\r\n";
+    x.aware = XInternAtom(d, "XdndAware", False);
+    x.enter = XInternAtom(d, "XdndEnter", False);
+    x.position = XInternAtom(d, "XdndPosition", False);
+    x.status = XInternAtom(d, "XdndStatus", False);
+    x.drop = XInternAtom(d, "XdndDrop", False);
+    x.finished = XInternAtom(d, "XdndFinished", False);
+    x.selection = XInternAtom(d, "XdndSelection", False);
+    x.action_copy = XInternAtom(d, "XdndActionCopy", False);
+    x.uri_list = XInternAtom(d, "text/uri-list", False);
+    x.src = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d, x.selection, x.src, CurrentTime);
+
+    long version = 5;
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* prop = nullptr;
+    if (XGetWindowProperty(d, x.target, x.aware, 0, 1, False, XA_ATOM, &type, &format, &n, &after, &prop) != Success ||
+        !prop || n == 0) {
+        std::fprintf(stderr, "kl-xprobe: window %lu does not accept drops\n", x.target);
+        return 1;
+    }
+    version = std::min<long>(version, *reinterpret_cast<long*>(prop));
+    XFree(prop);
+
+    XWindowAttributes a;
+    XGetWindowAttributes(d, x.target, &a);
+    int root_x = 0, root_y = 0;
+    Window child;
+    XTranslateCoordinates(d, x.target, DefaultRootWindow(d), px, py, &root_x, &root_y, &child);
+
+    send_xdnd(x, x.enter, version << 24, static_cast<long>(x.uri_list), 0, 0);
+    send_xdnd(x, x.position, 0, (static_cast<long>(root_x) << 16) | root_y, CurrentTime,
+              static_cast<long>(x.action_copy));
+    XEvent ev;
+    bool accepted = false, finished = false;
+    if (wait_xdnd(x, x.status, data, &ev, 5000)) accepted = ev.xclient.data.l[1] & 1;
+    if (accepted) {
+        send_xdnd(x, x.drop, 0, CurrentTime, 0, 0);
+        finished = wait_xdnd(x, x.finished, data, &ev, 5000);
+    } else {
+        send_xdnd(x, XInternAtom(d, "XdndLeave", False), 0, 0, 0, 0);
+    }
+    std::printf("{\"accepted\":%s,\"finished\":%s}\n", accepted ? "true" : "false", finished ? "true" : "false");
+    XDestroyWindow(d, x.src);
+    XCloseDisplay(d);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +343,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "close") == 0) return cmd_close(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "shot") == 0) return cmd_shot(argv[2]);
     if (argc >= 4 && std::strcmp(argv[1], "watch") == 0 && std::strcmp(argv[2], "--") == 0) return cmd_watch(argv + 3);
-    std::fprintf(stderr, "usage: kl-xprobe windows | close ID | shot FILE.png | watch -- CMD [ARGS]\n");
+    if (argc >= 6 && std::strcmp(argv[1], "drop") == 0) return cmd_drop(argc - 2, argv + 2);
+    std::fprintf(stderr, "usage: kl-xprobe windows | close ID | shot FILE.png | watch -- CMD [ARGS] | drop ID X Y URI...\n");
     return 2;
 }
