@@ -23,7 +23,7 @@ fs::path make_wav(const fs::path& out, const std::string& length, int rate, int 
     // A plain WAVE header (no extensible format chunk) so that every encoder takes it.
     // The rate and channels are given to the synthesiser too, so nothing is resampled.
     const std::string shape = "-r " + std::to_string(rate) + " -c " + std::to_string(channels);
-    run_or_fail("sox -R " + shape + " -n " + shape + " -b " +
+    run_or_fail("sox -R -D " + shape + " -n " + shape + " -b " +
                 std::to_string(bits) + " -e signed-integer -t wavpcm " + sh_quote(out.string()) + " synth " +
                 length + " " + synth + " " + effects);
     return out;
