@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "commands/waveform.h"
+#include "lib/json_writer.h"
+#include "support/audio_fixtures.h"
+#include "support/test_support.h"
+
+using namespace kltest;
+using nlohmann::json;
+
+namespace {
+
+std::string cmd(const std::string& name, const json& args) { return json{{"cmd", name}, {"args", args}}.dump(); }
+
+// The raw text of the n-th answer line of a command.
+std::string raw_answer(const std::string& out, const std::string& name, int n = 0) {
+    std::istringstream in(out);
+    std::string line;
+    const std::string prefix = "{\"cmd\":" + json(name).dump() + ",";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0 && n-- == 0) return line;
+    return {};
+}
+
+}  // namespace
+
+TEST(WaveformJson, KeyOrderAndNumberForms) {
+    kl::WaveformPyramid p;
+    p.durationSeconds = 2.0;
+    p.sampleRate = 44100;
+    kl::WaveformPoint pt{-0.5f, 0.25f, 0.1f, 0.6f, 0.3f, 0.1f, {{-0.5f, 0.25f, 0.1f, 0.6f, 0.3f, 0.1f}}};
+    p.peaks = {pt};
+    p.pyramid = {kl::PyramidLevel{1, {pt}}};
+    std::string out;
+    kl::write_waveform_pyramid_json(out, p);
+    const std::string point =
+        R"({"min":-0.5,"max":0.25,"rms":0.1,"low":0.6,"mid":0.3,"high":0.1,"subPeaks":[{"min":-0.5,"max":0.25,"rms":0.1,"low":0.6,"mid":0.3,"high":0.1}]})";
+    EXPECT_EQ(out, R"({"durationSeconds":2.0,"sampleRate":44100,"peaks":[)" + point +
+                       R"(],"pyramid":[{"bucketCount":1,"peaks":[)" + point + "]}]}");
+
+    kl::PcmDetail d{8000, 0.75, {0.1f, -1.0f, std::nanf("")}};
+    std::string pd;
+    kl::write_pcm_detail_json(pd, d);
+    EXPECT_EQ(pd, R"({"sampleRate":8000,"startSeconds":0.75,"samples":[0.1,-1.0,null]})");
+}
+
+TEST(WaveformCommands, AnswerForMp3FlacAndApe) {
+    TempDir dir;
+    auto wav = make_wav(dir / "a.wav", "3", 44100, 2, 16, "pinknoise", "vol 0.3");
+    std::vector<fs::path> files = {encode(wav, Codec::Mp3, dir / "a.mp3"), encode(wav, Codec::Flac, dir / "a.flac"),
+                                   encode(wav, Codec::Ape, dir / "a.ape")};
+    std::vector<std::string> lines;
+    for (const auto& f : files) {
+        lines.push_back(cmd("get_waveform_analysis", {{"filePath", f.string()}}));
+        lines.push_back(cmd("get_pcm_detail",
+                            {{"filePath", f.string()}, {"centerSeconds", 1.5}, {"windowSeconds", 0.5}, {"maxSamples", 256}}));
+    }
+    auto r = run_invoke(dir / "home", lines);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto parsed = json_lines(r.out);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(files[i].string());
+        const std::string wave = raw_answer(r.out, "get_waveform_analysis", i);
+        ASSERT_EQ(wave.rfind(R"({"cmd":"get_waveform_analysis","ok":{"durationSeconds":)", 0), 0u) << wave.substr(0, 200);
+        const json w = answer_for(parsed, "get_waveform_analysis", i)["ok"];
+        EXPECT_NEAR(w["durationSeconds"].get<double>(), 3.0, 0.06);
+        EXPECT_EQ(w["sampleRate"], 44100);
+        ASSERT_EQ(w["pyramid"].size(), 6u);
+        EXPECT_EQ(w["peaks"], w["pyramid"][1]["peaks"]);
+        EXPECT_EQ(w["pyramid"][0]["bucketCount"].get<size_t>(), w["pyramid"][0]["peaks"].size());
+        EXPECT_NE(wave.find(R"({"bucketCount":)"), std::string::npos);
+        EXPECT_NE(wave.find(R"("subPeaks":[{"min":)"), std::string::npos);
+
+        const std::string pcm = raw_answer(r.out, "get_pcm_detail", i);
+        ASSERT_EQ(pcm.rfind(R"({"cmd":"get_pcm_detail","ok":{"sampleRate":44100,"startSeconds":)", 0), 0u) << pcm.substr(0, 200);
+        EXPECT_NE(pcm.find(R"(,"samples":[)"), std::string::npos);
+        const json p = answer_for(parsed, "get_pcm_detail", i)["ok"];
+        EXPECT_EQ(p["samples"].size(), 256u);
+        EXPECT_NEAR(p["startSeconds"].get<double>(), 1.25, 0.03);
+    }
+}
+
+TEST(WaveformCommands, BadFilesAndArgumentsGiveErrorTexts) {
+    TempDir dir;
+    auto wav = make_wav(dir / "a.wav", "2", 44100, 2, 16, "pinknoise", "vol 0.3");
+    auto mp3 = encode(wav, Codec::Mp3, dir / "a.mp3");
+    write_file(dir / "text.mp3", "this is a text file, not an mp3\n");
+    write_file(dir / "cut.mp3", read_file(mp3).substr(0, 100));
+    const std::string missing = (dir / "missing.mp3").string();
+    auto both = [&](const fs::path& f) {
+        return std::vector<std::string>{
+            cmd("get_waveform_analysis", {{"filePath", f.string()}}),
+            cmd("get_pcm_detail", {{"filePath", f.string()}, {"centerSeconds", 1}, {"windowSeconds", 1}, {"maxSamples", 10}})};
+    };
+    std::vector<std::string> lines;
+    for (const fs::path& f : {fs::path(missing), dir / "text.mp3", dir / "cut.mp3"}) {
+        auto l = both(f);
+        lines.insert(lines.end(), l.begin(), l.end());
+    }
+    lines.push_back(cmd("get_pcm_detail", {{"filePath", mp3.string()}, {"centerSeconds", 1}, {"windowSeconds", 1}, {"maxSamples", -3}}));
+    lines.push_back(cmd("get_pcm_detail", {{"filePath", mp3.string()}, {"centerSeconds", 1}, {"windowSeconds", 1}, {"maxSamples", 2.5}}));
+    lines.push_back(cmd("get_waveform_analysis", json::object()));
+    auto r = run_invoke(dir / "home", lines);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto parsed = json_lines(r.out);
+
+    for (const char* c : {"get_waveform_analysis", "get_pcm_detail"}) {
+        EXPECT_EQ(answer_for(parsed, c, 0)["err"], "Could not open audio file: No such file or directory");
+        for (int n : {1, 2}) {
+            const json a = answer_for(parsed, c, n);
+            ASSERT_TRUE(a.contains("err")) << a.dump();
+            EXPECT_EQ(a["err"].get<std::string>().rfind("Could not identify audio file: ", 0), 0u) << a.dump();
+        }
+    }
+    for (int n : {3, 4}) {
+        const json a = answer_for(parsed, "get_pcm_detail", n);
+        ASSERT_TRUE(a.contains("err")) << a.dump();
+        EXPECT_EQ(a["err"].get<std::string>().rfind("invalid args `maxSamples` for command `get_pcm_detail`: ", 0), 0u)
+            << a.dump();
+    }
+    EXPECT_EQ(answer_for(parsed, "get_waveform_analysis", 3)["err"],
+              "invalid args `filePath` for command `get_waveform_analysis`: command get_waveform_analysis missing required key filePath");
+}
