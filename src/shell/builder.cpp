@@ -1,6 +1,7 @@
 #include "shell/builder.h"
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <climits>
 
@@ -80,7 +81,10 @@ Status start_new_instance() {
         return make_error("Failed to restart: " + why);
     }
     gchar* argv[] = {exe, nullptr};
-    gboolean ok = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err);
+    // The new instance gets a session of its own: it must not end with whatever group
+    // the old one belonged to.
+    gboolean ok = g_spawn_async(
+        nullptr, argv, nullptr, G_SPAWN_DEFAULT, [](gpointer) { setsid(); }, nullptr, nullptr, &err);
     g_free(exe);
     if (!ok) {
         std::string why = err->message;

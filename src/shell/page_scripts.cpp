@@ -15,6 +15,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   const KEY = @KEY@;
   const BASE = @BASE@;
   const listeners = new Map();
+  const nativeFetch = window.fetch.bind(window);  // the page may replace fetch later
 
   function invoke(cmd, args) {
     if (typeof cmd !== 'string') return Promise.reject('command name must be a string');
@@ -24,7 +25,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     } catch (e) {
       return Promise.reject('arguments of ' + cmd + ' cannot be written as JSON: ' + e);
     }
-    return fetch(BASE + encodeURIComponent(cmd), {
+    return nativeFetch(BASE + encodeURIComponent(cmd), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', @HEADER@: KEY },
       body: body,

@@ -42,6 +42,7 @@ async function wd(method, url, body) {
     method,
     headers: { "Content-Type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(60000),
   });
   const json = await res.json();
   if (res.status !== 200) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
@@ -95,7 +96,23 @@ class App {
         },
       },
     };
-    const s = await wd("POST", "/session", caps);
+    fs.rmSync(path.join(this.dir, "status"), { force: true });
+    // The driver waits for the application to reach it; an application that ends first
+    // (it could not start) fails the test at once instead.
+    const created = wd("POST", "/session", caps);
+    let connected = false;
+    const ended = waitFor("the application", () => connected || this.status() !== null, 60000).then(() => {
+      if (!connected)
+        throw new Error(`the application ended with ${this.status()} before the driver reached it: ${this.stderr()}`);
+    });
+    created.catch(() => {});
+    ended.catch(() => {});
+    let s;
+    try {
+      s = await Promise.race([created, ended.then(() => created)]);
+    } finally {
+      connected = true;
+    }
     this.id = s.sessionId;
     sessions.add(this);
     this.pid = Number(fs.readFileSync(path.join(this.dir, "pid"), "utf8"));
@@ -194,15 +211,22 @@ function invokeHeadless(lines) {
 }
 
 before(async () => {
+  for (const [name, file] of Object.entries({ KL_APP: APP, KL_E2E_APP: E2E_APP, KL_XPROBE: XPROBE, KL_INVOKE: INVOKE })) {
+    if (!file || !fs.existsSync(file)) throw new Error(`${name} (${file}) is missing: build every target first`);
+  }
   const port = await freePort();
   driverUrl = `http://127.0.0.1:${port}`;
-  driverProc = spawn(WEBDRIVER, [`--port=${port}`], { stdio: ["ignore", "ignore", "inherit"] });
+  // The driver ends when this process does, however it ends: the shell in between stops
+  // it once its standard input (our end of a pipe) closes.
+  driverProc = spawn("/bin/sh", ["-c", '"$0" --port="$1" & pid=$!; read _; kill $pid', WEBDRIVER, String(port)], {
+    stdio: ["pipe", "ignore", "inherit"],
+  });
   await waitFor("WebKitWebDriver", async () => (await wd("GET", "/status")).ready);
 });
 
 after(async () => {
   for (const s of [...sessions]) await s.stop();
-  if (driverProc) driverProc.kill("SIGTERM");
+  if (driverProc) driverProc.stdin.end();
 });
 
 test("the window opens centred at 1100x650, borderless, no smaller than 950x650, showing the page", async () => {
@@ -463,9 +487,29 @@ test("the process plugin ends the process with the code asked for", async () => 
   }
 });
 
+test("the process plugin's restart starts a new instance and ends this one with 0", async () => {
+  const app = new App("restart");
+  await app.start();
+  try {
+    await app.call("plugin:process|restart", {}).catch(() => null);
+    assert.deepEqual(await app.waitExit(), { code: 0 });
+    // Window ids of an ended client may be given out again: the new window is known by
+    // the process that owns it.
+    const fresh = await waitFor("the new instance's window", () =>
+      topWindows().find((w) => w.name === "Kestralune" && w.pid !== app.pid && w.pid !== 0),
+    );
+    fresh.alive = () => isAlive(fresh.pid);
+    xprobe("close", String(fresh.id));
+    await waitFor("the new instance to end", () => !fresh.alive());
+  } finally {
+    await app.stop();
+  }
+});
+
 test("developer tools and zoom keys do nothing", async () => {
   await withApp("keys", async (app) => {
     const before = await app.exec("return [window.innerWidth, window.innerHeight, window.devicePixelRatio]");
+    const windowsBefore = topWindows().length;
     const chord = (keys) => [
       ...keys.map((k) => ({ type: "keyDown", value: k })),
       ...[...keys].reverse().map((k) => ({ type: "keyUp", value: k })),
@@ -478,7 +522,7 @@ test("developer tools and zoom keys do nothing", async () => {
     }
     await sleep(500);
     assert.deepEqual(await app.exec("return [window.innerWidth, window.innerHeight, window.devicePixelRatio]"), before);
-    assert.equal(topWindows().length, 1, "no inspector window");
+    assert.equal(topWindows().length, windowsBefore, "no inspector window");
   });
 });
 

@@ -92,6 +92,22 @@ long motif_decorations(Display* d, Window w) {
     return result;
 }
 
+// _NET_WM_PID, or 0 when the window does not name its process.
+long window_pid(Display* d, Window w) {
+    Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        data) {
+        if (n == 1) pid = *reinterpret_cast<long*>(data);
+        XFree(data);
+    }
+    return pid;
+}
+
 int cmd_windows() {
     Display* d = open_display();
     Window root = DefaultRootWindow(d);
@@ -113,10 +129,10 @@ int cmd_windows() {
         XGetTransientForHint(d, children[i], &transient);
         std::printf(
             "%s{\"id\":%lu,\"name\":\"%s\",\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"minWidth\":%d,"
-            "\"minHeight\":%d,\"decorations\":%ld,\"transientFor\":%lu,\"screenWidth\":%d,\"screenHeight\":%d}",
+            "\"minHeight\":%d,\"decorations\":%ld,\"transientFor\":%lu,\"pid\":%ld,\"screenWidth\":%d,\"screenHeight\":%d}",
             first ? "" : ",", children[i], json_escape(window_name(d, children[i])).c_str(), a.x, a.y, a.width,
             a.height, has_min ? hints.min_width : -1, has_min ? hints.min_height : -1,
-            motif_decorations(d, children[i]), transient, sw, sh);
+            motif_decorations(d, children[i]), transient, window_pid(d, children[i]), sw, sh);
         first = false;
     }
     std::printf("]\n");

@@ -80,7 +80,9 @@ TEST(EmbeddedAssets, PageServerAnswersFilesStartPageAndNotFound) {
         AssetResponse r = serve_asset(table, c.request, "/index.html");
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.mime, c.mime);
-        if (c.status == 200 && std::string(c.mime) == "text/html") EXPECT_EQ(r.body, index);
+        if (c.status == 200 && std::string(c.mime) == "text/html") {
+            EXPECT_EQ(r.body, index);
+        }
     }
 }
 

@@ -557,6 +557,13 @@ void GtkApp::init_web_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, config::kAssetScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config::kAssetScheme);
 
+    // Nothing the page does turns into a download.
+    g_signal_connect(web_context, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         webkit_download_cancel(download);
+                     }),
+                     nullptr);
+
     if (options.automation) {
         webkit_web_context_set_automation_allowed(web_context, TRUE);
         g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
