@@ -11,6 +11,7 @@
 #include "shell/bridge_key.h"
 #include "shell/page_scripts.h"
 #include "shell/permissions.h"
+#include "shell/test_window.h"
 
 namespace kl::shell {
 namespace {
@@ -90,20 +91,7 @@ struct Harness {
 
     Result<Answer> call(const std::string* key, std::string_view cmd, std::string_view body,
                         const std::string& window = "main") {
-        struct Window : ShellWindow {
-            std::string l;
-            const std::string& label() const override { return l; }
-            void request_close() override {}
-            void minimize() override {}
-            void maximize() override {}
-            void unmaximize() override {}
-            bool is_maximized() const override { return false; }
-            bool is_minimized() const override { return false; }
-            void start_dragging() override {}
-            WindowSize inner_size() const override { return {}; }
-            std::string title() const override { return ""; }
-            void* native_handle() override { return nullptr; }
-        } w;
+        TestWindow w;
         w.l = window;
         std::optional<Result<Answer>> answer;
         int answers = 0;

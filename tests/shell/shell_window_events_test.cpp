@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/state.h"
+#include "shell/test_window.h"
 #include "shell/window_events.h"
 
 namespace kl::shell {
@@ -16,21 +17,6 @@ struct RecordingSink : EventSink {
         events.emplace_back(std::string(event), std::move(payload));
         return true;
     }
-};
-
-struct TestWindow : ShellWindow {
-    std::string l = "main";
-    const std::string& label() const override { return l; }
-    void request_close() override {}
-    void minimize() override {}
-    void maximize() override {}
-    void unmaximize() override {}
-    bool is_maximized() const override { return false; }
-    bool is_minimized() const override { return false; }
-    void start_dragging() override {}
-    WindowSize inner_size() const override { return {}; }
-    std::string title() const override { return ""; }
-    void* native_handle() override { return nullptr; }
 };
 
 // Delivers one event and tells whether the close was prevented.
