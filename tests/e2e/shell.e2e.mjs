@@ -385,6 +385,45 @@ test("while a scan runs every close is prevented and the page told once per clos
   }
 });
 
+test("a real scan holds the window open until it is cancelled", async () => {
+  const app = new App("close-real-scan");
+  await app.start();
+  try {
+    // A tree that takes a while to walk: many hard links of one small file.
+    const tree = path.join(app.dir, "tree");
+    for (let d = 0; d < 60; d++) {
+      const dir = path.join(tree, `d${d}`);
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, "seed.mp3"), "seed");
+      for (let f = 0; f < 1000; f++) fs.linkSync(path.join(dir, "seed.mp3"), path.join(dir, `f${f}.mp3`));
+    }
+    const settings = {
+      similarityThreshold: 20, minMatchingTokens: 10, maxDurationDifferencePct: 5, minDurationSeconds: 10,
+      maxDurationSeconds: 3600, maxThreads: 0, includedFormats: ["mp3"], tokenCap: 700, peaksPerFrame: 5,
+      peakMinMagnitude: 0.0001, silenceThreshold: 0.001,
+    };
+    await app.exec(
+      `window.__closeEvents = 0; window.__progress = 0;
+       window.__KESTRALUNE__.listen("window-close-requested", () => window.__closeEvents++);
+       window.__KESTRALUNE__.listen("scan-progress", () => window.__progress++);
+       window.__scan = window.__KESTRALUNE__.invoke("start_scan", arguments[0]).then((v) => ({ ok: v }), (e) => ({ err: e }));`,
+      { directories: [tree], settings, quickScan: false, deepScan: false, aiScan: false },
+    );
+    await waitFor("the scan to start", async () => (await app.exec("return window.__progress")) > 0);
+    assert.deepEqual(await app.call("pause_scan", { pause: true }), { ok: null });
+
+    xprobe("close", String(app.window.id));
+    await waitFor("the close event", async () => (await app.exec("return window.__closeEvents")) === 1);
+    assert.ok(topWindows().some((w) => w.id === app.window.id), "the window stays open during the scan");
+
+    assert.deepEqual(await app.call("cancel_scan", {}), { ok: null });
+    xprobe("close", String(app.window.id));
+    assert.deepEqual(await app.waitExit(), { code: 0 });
+  } finally {
+    await app.stop();
+  }
+});
+
 test("alert shows a native message box; confirm is refused by the permissions", async () => {
   await withApp("dialogs", async (app) => {
     const mainId = app.window.id;
