@@ -16,6 +16,7 @@
 
 #include "commands/scan_progress.h"
 #include "lib/runtime.h"
+#include "platform/large_buffer.h"
 
 namespace kl {
 
@@ -202,6 +203,9 @@ struct CompareShared {
     std::vector<uint32_t> order;
     size_t positive_end = 0;
     size_t open_start = 0;
+    // By rank, beside the order: what the candidate filter reads of every file it meets.
+    std::vector<double> rank_duration;
+    std::vector<uint32_t> rank_token_count;
     std::vector<TokenView> views;                 // by file index
     std::vector<std::vector<uint64_t>> own_tokens;     // sorted copies for files not in ascending order
     std::vector<std::vector<uint32_t>> own_positions;
@@ -214,12 +218,18 @@ struct Posting {
     uint32_t position;  // frame of the token in that file
 };
 
+// Open addressing, linear probing. A slot holds the token, where its postings start and
+// how many there are (0: an empty slot), so a lookup touches one slot.
+struct IndexSlot {
+    uint64_t key = 0;
+    uint64_t begin = 0;
+    uint64_t count = 0;
+};
+
 struct IndexShard {
-    std::vector<uint64_t> keys;
-    std::vector<uint32_t> ids;  // kNoId marks an empty slot
+    std::vector<IndexSlot, LargeBufferAllocator<IndexSlot>> slots;
     uint64_t mask = 0;
-    std::vector<uint64_t> starts;  // postings of id i: [starts[i], starts[i + 1])
-    std::vector<Posting> postings;
+    std::vector<Posting, LargeBufferAllocator<Posting>> postings;  // grouped by token, each in comparison order
 };
 
 struct TokenIndex {
@@ -227,6 +237,8 @@ struct TokenIndex {
     uint64_t total = 0;
 
     std::span<const Posting> find(uint64_t token) const;
+    // Asks the processor to fetch the slot a lookup of `token` starts at.
+    void prefetch(uint64_t token) const;
 };
 
 struct MatchMap {
@@ -258,8 +270,6 @@ struct WorkerGate {
 
 namespace {
 
-constexpr uint32_t kNoId = std::numeric_limits<uint32_t>::max();
-
 uint64_t mix64(uint64_t x) {
     x ^= x >> 30;
     x *= 0xBF58476D1CE4E5B9ull;
@@ -275,16 +285,20 @@ uint32_t shard_of(uint64_t h, size_t shard_count) {
 
 }  // namespace
 
+void TokenIndex::prefetch(uint64_t token) const {
+    uint64_t h = mix64(token);
+    const IndexShard& s = shards[shard_of(h, shards.size())];
+    if (!s.slots.empty()) __builtin_prefetch(&s.slots[h & s.mask]);
+}
+
 std::span<const Posting> TokenIndex::find(uint64_t token) const {
     uint64_t h = mix64(token);
     const IndexShard& s = shards[shard_of(h, shards.size())];
-    if (s.ids.empty()) return {};
-    for (uint64_t slot = h & s.mask;; slot = (slot + 1) & s.mask) {
-        uint32_t id = s.ids[slot];
-        if (id == kNoId) return {};
-        if (s.keys[slot] == token) {
-            return {s.postings.data() + s.starts[id], static_cast<size_t>(s.starts[id + 1] - s.starts[id])};
-        }
+    if (s.slots.empty()) return {};
+    for (uint64_t i = h & s.mask;; i = (i + 1) & s.mask) {
+        const IndexSlot& slot = s.slots[i];
+        if (slot.count == 0) return {};
+        if (slot.key == token) return {s.postings.data() + slot.begin, static_cast<size_t>(slot.count)};
     }
 }
 
@@ -341,6 +355,13 @@ std::shared_ptr<CompareShared> prepare_files(std::vector<CachedAudioFile> files)
     s->order.insert(s->order.end(), closed.begin(), closed.end());
     s->open_start = s->order.size();
     s->order.insert(s->order.end(), open.begin(), open.end());
+    s->rank_duration.resize(n);
+    s->rank_token_count.resize(n);
+    for (size_t r = 0; r < n; ++r) {
+        const CachedAudioFile& f = s->files[s->order[r]];
+        s->rank_duration[r] = f.duration;
+        s->rank_token_count[r] = static_cast<uint32_t>(std::min<size_t>(f.fingerprint_tokens.size(), std::numeric_limits<uint32_t>::max()));
+    }
 
     std::unordered_map<std::string_view, uint32_t> ids;
     ids.reserve(n);
@@ -358,43 +379,31 @@ std::shared_ptr<CompareShared> prepare_files(std::vector<CachedAudioFile> files)
 // files: counts, then placement. False when the run was cancelled meanwhile.
 bool build_shard(const CompareShared& s, IndexShard& shard, uint32_t which, size_t shard_count,
                  const CancelReceiver& cancel) {
-    shard.keys.assign(1024, 0);
-    shard.ids.assign(1024, kNoId);
+    shard.slots.assign(1024, IndexSlot{});
     shard.mask = 1023;
-    std::vector<uint64_t> counts;
+    uint64_t distinct = 0;
 
     auto grow = [&] {
-        std::vector<uint64_t> keys(shard.keys.size() * 2, 0);
-        std::vector<uint32_t> ids(shard.ids.size() * 2, kNoId);
-        uint64_t mask = keys.size() - 1;
-        for (size_t i = 0; i < shard.ids.size(); ++i) {
-            if (shard.ids[i] == kNoId) continue;
-            uint64_t slot = mix64(shard.keys[i]) & mask;
-            while (ids[slot] != kNoId) slot = (slot + 1) & mask;
-            keys[slot] = shard.keys[i];
-            ids[slot] = shard.ids[i];
+        std::vector<IndexSlot, LargeBufferAllocator<IndexSlot>> slots(shard.slots.size() * 2);
+        uint64_t mask = slots.size() - 1;
+        for (const IndexSlot& old : shard.slots) {
+            if (old.count == 0) continue;
+            uint64_t i = mix64(old.key) & mask;
+            while (slots[i].count != 0) i = (i + 1) & mask;
+            slots[i] = old;
         }
-        shard.keys.swap(keys);
-        shard.ids.swap(ids);
+        shard.slots.swap(slots);
         shard.mask = mask;
     };
-    auto find_or_add = [&](uint64_t token, uint64_t h) -> uint32_t {
-        for (uint64_t slot = h & shard.mask;; slot = (slot + 1) & shard.mask) {
-            uint32_t id = shard.ids[slot];
-            if (id == kNoId) {
-                id = static_cast<uint32_t>(counts.size());
-                shard.ids[slot] = id;
-                shard.keys[slot] = token;
-                counts.push_back(0);
-                if (counts.size() * 2 > shard.ids.size()) grow();
-                return id;
+    // The slot of a token, made when missing (pass 1) or known to exist (pass 2).
+    auto slot_of = [&](uint64_t token, uint64_t h) -> IndexSlot& {
+        for (uint64_t i = h & shard.mask;; i = (i + 1) & shard.mask) {
+            IndexSlot& slot = shard.slots[i];
+            if (slot.count == 0) {
+                slot.key = token;
+                return slot;
             }
-            if (shard.keys[slot] == token) return id;
-        }
-    };
-    auto find = [&](uint64_t token, uint64_t h) -> uint32_t {
-        for (uint64_t slot = h & shard.mask;; slot = (slot + 1) & shard.mask) {
-            if (shard.keys[slot] == token && shard.ids[slot] != kNoId) return shard.ids[slot];
+            if (slot.key == token) return slot;
         }
     };
 
@@ -409,26 +418,24 @@ bool build_shard(const CompareShared& s, IndexShard& shard, uint32_t which, size
             for (size_t t = 0; t < tokens.size(); ++t) {
                 uint64_t h = mix64(tokens[t]);
                 if (shard_of(h, shard_count) != which) continue;
+                IndexSlot& slot = slot_of(tokens[t], h);
                 if (pass == 0) {
-                    ++counts[find_or_add(tokens[t], h)];
+                    if (slot.count++ == 0 && ++distinct * 2 > shard.slots.size()) grow();
                 } else {
-                    uint64_t& at = counts[find(tokens[t], h)];
-                    shard.postings[at++] = {static_cast<uint32_t>(rank), positions[t]};
+                    shard.postings[slot.begin++] = {static_cast<uint32_t>(rank), positions[t]};
                 }
             }
         }
         if (pass == 0) {
-            shard.starts.resize(counts.size() + 1);
             uint64_t sum = 0;
-            for (size_t i = 0; i < counts.size(); ++i) {
-                shard.starts[i] = sum;
-                sum += counts[i];
-                counts[i] = shard.starts[i];  // becomes the placement cursor
+            for (IndexSlot& slot : shard.slots) {
+                slot.begin = sum;  // the placement cursor during the second pass
+                sum += slot.count;
             }
-            shard.starts[counts.size()] = sum;
             shard.postings.resize(sum);
         }
     }
+    for (IndexSlot& slot : shard.slots) slot.begin -= slot.count;
     return true;
 }
 
@@ -532,7 +539,38 @@ void vote_offsets(const TokenView& a, const TokenView& b, int64_t window, Offset
     }
 }
 
+// The first posting with rank >= r. Ranks of a token's postings spread over all files, so
+// the search starts where r would lie if they spread evenly and gallops from there.
+size_t rank_guess(size_t n, size_t r, size_t files) {
+    size_t g = static_cast<size_t>(static_cast<unsigned __int128>(n) * r / files);
+    return g >= n ? n - 1 : g;
+}
+
+size_t lower_rank(std::span<const Posting> list, size_t r, size_t files) {
+    const size_t n = list.size();
+    const Posting* p = list.data();
+    auto below = [](const Posting& x, size_t v) { return x.rank < v; };
+    size_t g = rank_guess(n, r, files);
+    if (p[g].rank < r) {
+        size_t lo = g;
+        for (size_t step = 1;; step <<= 1) {
+            size_t q = lo + step;
+            if (q >= n) return static_cast<size_t>(std::lower_bound(p + lo + 1, p + n, r, below) - p);
+            if (p[q].rank >= r) return static_cast<size_t>(std::lower_bound(p + lo + 1, p + q, r, below) - p);
+            lo = q;
+        }
+    }
+    size_t hi = g;
+    for (size_t step = 1;; step <<= 1) {
+        if (hi < step) return static_cast<size_t>(std::lower_bound(p, p + hi, r, below) - p);
+        size_t q = hi - step;
+        if (p[q].rank < r) return static_cast<size_t>(std::lower_bound(p + q + 1, p + hi, r, below) - p);
+        hi = q;
+    }
+}
+
 struct WorkerScratch {
+    std::vector<std::span<const Posting>> lists;  // per token of the processed file
     std::vector<VoteCell> cells;
     std::vector<uint32_t> touched;  // cells with votes, in first-vote order
     std::vector<uint32_t> survivors;
@@ -585,7 +623,7 @@ void process_file(const CompareShared& s, const TokenIndex& index, const Compare
         size_t lo = rank + 1, hi = s.positive_end;
         while (lo < hi) {
             size_t mid = lo + (hi - lo) / 2;
-            if (durations_compatible(file.duration, s.files[s.order[mid]].duration, ctx.max_duration_difference_pct)) {
+            if (durations_compatible(file.duration, s.rank_duration[mid], ctx.max_duration_difference_pct)) {
                 lo = mid + 1;
             } else {
                 hi = mid;
@@ -607,9 +645,8 @@ void process_file(const CompareShared& s, const TokenIndex& index, const Compare
     VoteCell* cells = w.cells.data();
     w.touched.clear();
     auto count_stretch = [&](std::span<const Posting> list, size_t begin, size_t end, size_t base, int64_t pc) {
-        auto it = std::lower_bound(list.begin(), list.end(), begin,
-                                   [](const Posting& p, size_t r) { return p.rank < r; });
-        for (; it != list.end() && it->rank < end; ++it) {
+        for (auto it = list.begin() + static_cast<std::ptrdiff_t>(lower_rank(list, begin, n));
+             it != list.end() && it->rank < end; ++it) {
             uint32_t cell = static_cast<uint32_t>(base + (it->rank - begin));
             VoteCell& v = cells[cell];
             if (v.all++ == 0) w.touched.push_back(cell);
@@ -617,12 +654,28 @@ void process_file(const CompareShared& s, const TokenIndex& index, const Compare
             v.near += static_cast<uint64_t>(d + kOffsetWindow) <= static_cast<uint64_t>(2 * kOffsetWindow);
         }
     };
-    for (size_t t = 0; t < tokens.size(); ++t) {
-        std::span<const Posting> list = index.find(tokens[t]);
-        if (list.empty()) continue;
-        int64_t pc = positions[t];
-        if (first_len) count_stretch(list, first_begin, first_end, 0, pc);
-        if (second_begin < n) count_stretch(list, second_begin, n, first_len, pc);
+    // Lookups wait on memory: fetch slots a few tokens ahead, then the postings where the
+    // search will start, and count a few tokens behind.
+    constexpr size_t kAhead = 8;
+    const size_t nt = tokens.size();
+    const size_t start = first_len ? first_begin : second_begin;
+    if (w.lists.size() < nt) w.lists.resize(nt);
+    for (size_t i = 0; i < nt + 2 * kAhead; ++i) {
+        if (i < nt) index.prefetch(tokens[i]);
+        if (i >= kAhead && i - kAhead < nt) {
+            size_t t = i - kAhead;
+            std::span<const Posting> list = index.find(tokens[t]);
+            w.lists[t] = list;
+            if (!list.empty()) __builtin_prefetch(&list[rank_guess(list.size(), start, n)]);
+        }
+        if (i >= 2 * kAhead) {
+            size_t t = i - 2 * kAhead;
+            std::span<const Posting> list = w.lists[t];
+            if (list.empty()) continue;
+            int64_t pc = positions[t];
+            if (first_len) count_stretch(list, first_begin, first_end, 0, pc);
+            if (second_begin < n) count_stretch(list, second_begin, n, first_len, pc);
+        }
     }
 
     // Candidates that can still pass: the best offset must lie in the offset window with
@@ -632,13 +685,13 @@ void process_file(const CompareShared& s, const TokenIndex& index, const Compare
         VoteCell v = cells[cell];
         cells[cell] = VoteCell{};
         size_t other_rank = cell < first_len ? first_begin + cell : second_begin + (cell - first_len);
-        size_t j = s.order[other_rank];
-        const CachedAudioFile& other = s.files[j];
-        uint64_t required = required_matches(file.duration, other.duration, ctx.min_matching_tokens);
+        double other_duration = s.rank_duration[other_rank];
+        uint64_t required = required_matches(file.duration, other_duration, ctx.min_matching_tokens);
         if (v.near < std::max<uint64_t>(required, 1) || v.all < required) continue;
-        size_t m = s.files[std::min(c, j)].fingerprint_tokens.size();
+        size_t j = s.order[other_rank];
+        size_t m = j < c ? s.rank_token_count[other_rank] : file.fingerprint_tokens.size();
         if (similarity_ceiling(v.all, m) < ctx.similarity_threshold) continue;
-        if (!durations_compatible(file.duration, other.duration, ctx.max_duration_difference_pct)) continue;
+        if (!durations_compatible(file.duration, other_duration, ctx.max_duration_difference_pct)) continue;
         w.survivors.push_back(static_cast<uint32_t>(j));
     }
     std::sort(w.survivors.begin(), w.survivors.end());

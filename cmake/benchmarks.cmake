@@ -1,0 +1,7 @@
+# Benchmark executables: they print figures and are not tests.
+#   build/bench-grouping   duplicate grouping of 10,000 to 100,000 synthetic fingerprints
+#                          and one fingerprint extraction of a 5-minute signal
+
+add_executable(bench-grouping ${CMAKE_SOURCE_DIR}/bench/bench_grouping.cpp)
+target_link_libraries(bench-grouping PRIVATE kl_core)
+set_target_properties(bench-grouping PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
