@@ -1,5 +1,6 @@
 #include "commands/waveform.h"
 
+#include "dsp/decoder.h"
 #include "lib/dispatcher.h"
 #include "lib/json_writer.h"
 
@@ -41,6 +42,7 @@ void serialize_waveform_point(JsonWriter& w, const std::vector<WaveformPoint>& p
 
 void write_waveform_pyramid_json(std::string& out, const WaveformPyramid& p) {
     out.reserve(out.size() + estimated_size(p));
+    advise_large_buffer(out.data() + out.size(), out.capacity() - out.size());
     JsonWriter w(out);
     w.begin_object().field("durationSeconds", p.durationSeconds).field("sampleRate", p.sampleRate);
     serialize_waveform_point(w, p.peaks);

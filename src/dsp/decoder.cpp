@@ -1,6 +1,7 @@
 #include "dsp/decoder.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -663,7 +664,6 @@ void append_pcm_bytes(const AVFrame* f, uint16_t bits, std::vector<uint8_t>& out
     const bool planar = av_sample_fmt_is_planar(fmt);
     const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
     const size_t width = bits / 8;
-    out.reserve(out.size() + static_cast<size_t>(n) * channels * width);
     for (int i = 0; i < n; ++i) {
         for (int c = 0; c < channels; ++c) {
             const uint8_t* plane = f->extended_data[planar ? c : 0];
@@ -771,7 +771,6 @@ void mix_to_mono(std::span<const float> x, uint16_t channels, bool keep_partial,
     const size_t c = channels;
     const float div = static_cast<float>(channels);
     const size_t whole = x.size() / c;
-    out.reserve(out.size() + whole + 1);
     if (c == 1) {
         out.insert(out.end(), x.begin(), x.end());  // x / 1.0f is x
         return;
@@ -791,13 +790,29 @@ void mix_to_mono(std::span<const float> x, uint16_t channels, bool keep_partial,
 // ======================================================================================
 // Whole-file decoding
 
+void advise_large_buffer(const void* data, size_t bytes) {
+    constexpr uintptr_t kHuge = 2u << 20;
+    if (bytes < 2 * kHuge) return;
+    const uintptr_t b = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t start = (b + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (b + bytes) & ~(kHuge - 1);
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+void reserve_samples(std::vector<float>& v, size_t n) {
+    if (n <= v.capacity()) return;
+    v.reserve(n);
+    advise_large_buffer(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(float));
+}
+
 Result<StreamShape> decode_file_blocks(const fs::path& path, const std::function<bool()>& collected_any,
-                                       const BlockSink& sink) {
+                                       const BlockSink& sink, const OpenSink& on_open) {
     if (is_ape_path(path)) {
         auto dec = open_ape_decoder(path);
         if (!dec) return std::move(dec).take_error();
         const ApeStreamInfo& info = (*dec)->info();
         StreamShape shape{info.sample_rate, info.channels};
+        if (on_open) on_open(shape, info.total_samples);
         for (uint32_t i = 0; i < info.total_frames; ++i) {
             auto bytes = (*dec)->decode_frame(i);
             if (!bytes) continue;  // a damaged frame is left out
@@ -816,6 +831,7 @@ Result<StreamShape> decode_file_blocks(const fs::path& path, const std::function
     auto dec = open_track_decoder(*track);
     if (!dec) return make_error(format_decoder_error(dec.error()));
     StreamShape shape{track->sample_rate, track->channels};
+    if (on_open) on_open(shape, track->frames.value_or(0));
     if (auto s = run_packet_loop(**media, *track, **dec, PacketPolicy::Analysis, collected_any, sink); !s)
         return std::move(s).take_error();
     return shape;

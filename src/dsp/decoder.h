@@ -238,8 +238,16 @@ struct StreamShape {
     uint32_t sample_rate = 0;
     uint16_t channels = 0;
 };
+// `on_open`, when given, learns the shape and the expected number of frames (0 when unknown)
+// before the first block, so that the caller can size its buffers once.
+using OpenSink = std::function<void(const StreamShape&, uint64_t expected_frames)>;
 Result<StreamShape> decode_file_blocks(const fs::path& path, const std::function<bool()>& collected_any,
-                                       const BlockSink& sink);
+                                       const BlockSink& sink, const OpenSink& on_open = {});
+
+// Large sample buffers: reserves room for n samples and asks the system to back the untouched
+// room with large pages, so that filling hundreds of megabytes costs few page faults.
+void reserve_samples(std::vector<float>& v, size_t n);
+void advise_large_buffer(const void* data, size_t bytes);
 
 // Appends the mono mix of interleaved samples: each group of `channels` summed in order in
 // 32-bit and divided by the channel count. A trailing partial group is dropped unless

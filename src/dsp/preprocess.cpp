@@ -24,7 +24,9 @@ std::vector<float> resample_linear(std::span<const float> x, uint32_t from_rate,
     const float ratio = static_cast<float>(from_rate) / static_cast<float>(to_rate);
     const size_t n = x.size();
     const size_t out_len = saturating_count(std::round(static_cast<float>(n) / ratio));
-    std::vector<float> out(out_len);
+    std::vector<float> out;
+    reserve_samples(out, out_len);
+    out.resize(out_len);
     for (size_t i = 0; i < out_len; ++i) {
         const float p = static_cast<float>(i) * ratio;
         const size_t j = saturating_count(std::floor(p));
@@ -42,7 +44,7 @@ std::vector<float> resample_linear(std::span<const float> x, uint32_t from_rate,
     return out;
 }
 
-std::vector<float> trim_silence(std::span<const float> x) {
+std::pair<size_t, size_t> silence_trim_range(std::span<const float> x) {
     constexpr size_t kBlock = 512;
     const size_t n = x.size();
     bool found = false;
@@ -59,10 +61,19 @@ std::vector<float> trim_silence(std::span<const float> x) {
             last = b;
         }
     }
-    if (!found) return {};
-    const size_t begin = first * kBlock;
-    const size_t end = std::min(n, last * kBlock + kBlock);
+    if (!found) return {0, 0};
+    return {first * kBlock, std::min(n, last * kBlock + kBlock)};
+}
+
+std::vector<float> trim_silence(std::span<const float> x) {
+    auto [begin, end] = silence_trim_range(x);
     return std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(begin), x.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+void trim_silence_in_place(std::vector<float>& x) {
+    auto [begin, end] = silence_trim_range(x);
+    if (begin > 0) std::copy(x.begin() + static_cast<std::ptrdiff_t>(begin), x.begin() + static_cast<std::ptrdiff_t>(end), x.begin());
+    x.resize(end - begin);
 }
 
 float normalize_loudness(std::vector<float>& x) {
@@ -90,16 +101,23 @@ Result<PreprocessedAudio> load_preprocessed_audio(const std::filesystem::path& p
             }
             mix_to_mono(b.samples, b.channels, false, mono);
             return true;
+        },
+        [&](const StreamShape&, uint64_t frames) {
+            // Sized once from the declared length (with room for an estimate that falls short).
+            if (frames > 0 && frames < (uint64_t{1} << 34)) reserve_samples(mono, frames + frames / 64 + 8192);
         });
     if (!shape) return std::move(shape).take_error();
     if (shape->channels == 0 || zero_channels) return make_error("Audio file has 0 channels");
     if (shape->sample_rate == 0) return make_error("Unknown sample rate");
 
-    std::vector<float> resampled = resample_linear(mono, shape->sample_rate, kAnalysisRate);
-    std::vector<float>().swap(mono);
     PreprocessedAudio out;
-    out.samples = trim_silence(resampled);
-    std::vector<float>().swap(resampled);
+    if (shape->sample_rate == kAnalysisRate) {
+        out.samples = std::move(mono);  // already at the analysis rate: resampling would copy it unchanged
+    } else {
+        out.samples = resample_linear(mono, shape->sample_rate, kAnalysisRate);
+        std::vector<float>().swap(mono);
+    }
+    trim_silence_in_place(out.samples);
     out.rms = normalize_loudness(out.samples);
     out.path = path.native();
     out.duration_secs = static_cast<double>(out.samples.size()) / 44100.0;

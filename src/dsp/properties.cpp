@@ -412,6 +412,10 @@ Result<DecodedAudio> decode_to_mono_8k(const fs::path& path, std::optional<uint6
         const double l = (static_cast<double>(rate) / 8000.0) * static_cast<double>(*limit);
         source_limit = l >= 1.8446744073709552e19 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(l);
     };
+    auto reserve_for = [&](uint64_t frames) {
+        uint64_t n = std::min<uint64_t>(frames + frames / 64 + 8192, source_limit);
+        if (frames > 0 && n < (uint64_t{1} << 34)) reserve_samples(mono, static_cast<size_t>(n));
+    };
     // Mixes one block on its own (a trailing short group still counts); false once the limit is reached.
     auto mix_block = [&](std::span<const float> x, uint16_t c) {
         if (c == 0) return true;
@@ -441,6 +445,7 @@ Result<DecodedAudio> decode_to_mono_8k(const fs::path& path, std::optional<uint6
         out.track = tags->track;
         apply_tag_defaults(path, out.title, out.artist, out.album, out.year);
         set_limit();
+        reserve_for(info.total_samples);
         for (uint32_t i = 0; i < info.total_frames; ++i) {
             auto bytes = (*dec)->decode_frame(i);
             if (!bytes) continue;
@@ -471,6 +476,7 @@ Result<DecodedAudio> decode_to_mono_8k(const fs::path& path, std::optional<uint6
         if (!dec) return make_error(format_decoder_error(dec.error()));
         out.bitrate_kbps = compute_bitrate_kbps(size, declared);
         set_limit();
+        reserve_for(track->frames.value_or(0));
         auto s = run_packet_loop(
             **media, *track, **dec, PacketPolicy::Analysis, [&] { return !mono.empty(); },
             [&](const DecodedBlock& b) { return mix_block(b.samples, b.channels); });
