@@ -1,7 +1,13 @@
 # Benchmark executables: they print figures and are not tests.
 #   build/bench-grouping   duplicate grouping of 10,000 to 100,000 synthetic fingerprints
 #                          and one fingerprint extraction of a 5-minute signal
+#   build/bench-decode     analysis-signal decode of a 5-minute FLAC and MP3 against FFmpeg
+#                          decoding them alone; 8000 Hz decode, waveform analysis and its JSON
 
 add_executable(bench-grouping ${CMAKE_SOURCE_DIR}/bench/bench_grouping.cpp)
 target_link_libraries(bench-grouping PRIVATE kl_core)
 set_target_properties(bench-grouping PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+add_executable(bench-decode ${CMAKE_SOURCE_DIR}/bench/bench_decode.cpp)
+target_link_libraries(bench-decode PRIVATE kl_core)
+set_target_properties(bench-decode PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
