@@ -604,12 +604,15 @@ TEST(Grouping, AgreesWithThePairRulesAndWithItself) {
 // votes, none is accepted, so the comparison takes a while.
 std::vector<CachedAudioFile> busy_library(size_t n, double duration = 200) {
     std::mt19937_64 rng(11);
+    std::vector<uint64_t> alphabet(4000);
+    for (size_t k = 0; k < alphabet.size(); ++k) alphabet[k] = k;
     std::vector<CachedAudioFile> files;
     files.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        std::set<uint64_t> used;
-        while (used.size() < 700) used.insert(rng() % 4000);
-        Tokens t(used.begin(), used.end());
+        // 700 distinct tokens of 4000: the first 700 of a partial shuffle.
+        for (size_t k = 0; k < 700; ++k) std::swap(alphabet[k], alphabet[k + rng() % (alphabet.size() - k)]);
+        Tokens t(alphabet.begin(), alphabet.begin() + 700);
+        std::sort(t.begin(), t.end());
         Positions p;
         for (size_t k = 0; k < t.size(); ++k) p.push_back(static_cast<uint32_t>(rng() % 400));
         files.push_back(make_file("/busy/" + std::to_string(i) + ".mp3", duration, std::move(t), std::move(p)));
