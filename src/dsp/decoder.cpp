@@ -37,25 +37,13 @@ void quiet_library_logs() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-// Reads until `len` bytes are in or the file ends; a read interrupted by the system is retried.
-ssize_t read_up_to(int fd, uint8_t* buf, size_t len) {
+// Reads until `len` bytes are in or the file ends, at `offset` or (when negative) at the
+// file position; a read interrupted by the system is retried.
+ssize_t read_up_to(int fd, uint8_t* buf, size_t len, int64_t offset = -1) {
     size_t got = 0;
     while (got < len) {
-        ssize_t n = ::read(fd, buf + got, len - got);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-ssize_t pread_up_to(int fd, uint8_t* buf, size_t len, uint64_t offset) {
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
+        ssize_t n = offset < 0 ? ::read(fd, buf + got, len - got)
+                               : ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -82,8 +70,9 @@ int open_for_reading(const fs::path& path) {
     return fd;
 }
 
-// The extension of the file name as UTF-8, or nullopt (no extension, or not valid text).
-std::optional<std::string> extension_text(const fs::path& path) {
+}  // namespace
+
+std::optional<std::string> path_extension(const fs::path& path) {
     const std::string name = path.filename().native();
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     size_t dot = name.rfind('.');
@@ -93,12 +82,21 @@ std::optional<std::string> extension_text(const fs::path& path) {
     return ext;
 }
 
-std::string utf8_lower(const std::string& s) {
+std::string utf8_lower_text(std::string_view s) {
     gchar* u = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
     std::string out(u);
     g_free(u);
     return out;
 }
+
+std::string utf8_upper_text(std::string_view s) {
+    gchar* u = g_utf8_strup(s.data(), static_cast<gssize>(s.size()));
+    std::string out(u);
+    g_free(u);
+    return out;
+}
+
+namespace {
 
 // ---- reading through the repair reader from the demuxer
 
@@ -325,7 +323,7 @@ Result<std::unique_ptr<MediaFile>> open_media_file(const fs::path& path, const M
     media->io_->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
 
     // The extension is a hint only: the content decides, and the hint breaks ties.
-    const std::string hint = extension_text(path) ? path.filename().native() : std::string();
+    const std::string hint = path_extension(path) ? path.filename().native() : std::string();
     const AVInputFormat* ifmt = nullptr;
     int score = av_probe_input_buffer2(media->io_, &ifmt, hint.c_str(), nullptr, 0, 0);
     if (score < 0) return err(texts.probe, av_error_text(score));
@@ -509,8 +507,8 @@ Status run_packet_loop(MediaFile& media, const AudioTrack& track, TrackDecoder& 
 // Monkey's Audio
 
 bool is_ape_path(const fs::path& path) {
-    auto ext = extension_text(path);
-    return ext && utf8_lower(*ext) == "ape";
+    auto ext = path_extension(path);
+    return ext && utf8_lower_text(*ext) == "ape";
 }
 
 Result<ApeStreamInfo> read_ape_stream_info(int fd) {
@@ -520,7 +518,7 @@ Result<ApeStreamInfo> read_ape_stream_info(int fd) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
 
     auto read_at = [&](uint8_t* buf, size_t len, uint64_t off) -> Result<bool> {
-        ssize_t n = pread_up_to(fd, buf, len, off);
+        ssize_t n = read_up_to(fd, buf, len, static_cast<int64_t>(off));
         if (n < 0) return make_error(errno_text(errno));
         return static_cast<size_t>(n) == len;
     };

@@ -211,6 +211,11 @@ private:
     int64_t next_frame_ = -1;  // the frame the demuxer reads next; -1 unknown
 };
 
+// The extension of the file name (after its last dot, not a leading one) when it is valid UTF-8.
+std::optional<std::string> path_extension(const fs::path& path);
+std::string utf8_lower_text(std::string_view s);  // Unicode lower-casing
+std::string utf8_upper_text(std::string_view s);  // Unicode upper-casing
+
 // The extension (after the last dot of the file name), lower-cased, is "ape".
 bool is_ape_path(const fs::path& path);
 // "Failed to open APE file: " / "Failed to initialize APE decoder: " and the cause.

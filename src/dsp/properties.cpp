@@ -95,20 +95,6 @@ std::string trim_white_space(std::string_view s) {
 
 namespace {
 
-std::string utf8_lower(const std::string& s) {
-    gchar* u = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-    std::string out(u);
-    g_free(u);
-    return out;
-}
-
-std::string utf8_upper(const std::string& s) {
-    gchar* u = g_utf8_strup(s.data(), static_cast<gssize>(s.size()));
-    std::string out(u);
-    g_free(u);
-    return out;
-}
-
 std::string* field_for_key(const std::string& lower, TagTargets& t) {
     static const struct {
         const char* key;
@@ -167,15 +153,6 @@ uint64_t file_size_or_zero(const fs::path& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-std::optional<std::string> extension_lower(const fs::path& path) {
-    const std::string name = path.filename().native();
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
-    std::string ext = name.substr(dot + 1);
-    if (!is_valid_utf8(ext)) return std::nullopt;
-    return utf8_lower(ext);
-}
-
 void apply_tag_defaults(const fs::path& path, std::string& title, std::string& artist, std::string& album,
                         std::string& year) {
     if (title.empty()) title = file_stem_title(path);
@@ -194,7 +171,7 @@ void fill_tags_from_metadata(const std::vector<MetadataTag>& tags, TagTargets& t
             if (!value.empty()) break;
         }
         if (value.empty()) continue;
-        std::string* field = field_for_key(utf8_lower(tag.key), t);
+        std::string* field = field_for_key(utf8_lower_text(tag.key), t);
         if (field && field->empty()) *field = std::move(value);
     }
 }
@@ -203,7 +180,7 @@ FileTags read_file_tags(const fs::path& path) {
     quiet_tag_library();
     FileTags out;
     TagTargets& t = out.fields;
-    const auto ext = extension_lower(path).value_or("");
+    const std::string ext = utf8_lower_text(path_extension(path).value_or(""));
     const char* name = path.c_str();
     // Each file type: its container's own tags first, then a tag in front of or behind it.
     if (ext == "mp3" || ext == "aac") {
@@ -310,12 +287,8 @@ uint32_t compute_bitrate_kbps(uint64_t file_size, double duration_secs) {
 
 std::string format_name(const fs::path& path) {
     if (is_ape_path(path)) return "APE";
-    const std::string name = path.filename().native();
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return "UNKNOWN";
-    std::string ext = name.substr(dot + 1);
-    if (!is_valid_utf8(ext)) return "UNKNOWN";
-    return utf8_upper(ext);
+    auto ext = path_extension(path);
+    return ext ? utf8_upper_text(*ext) : "UNKNOWN";
 }
 
 Result<double> probe_duration_secs(const fs::path& path) {
