@@ -311,7 +311,7 @@ struct DriverRun {
         kl::ScanSettings s;
         s.included_formats = std::move(formats);
         return kl::ScanInputs{kl::DbManager{}, std::move(dirs), s,    sig.receiver, paused, home / "Desktop",
-                              home / "data",   quick,           deep, false,        &app};
+                              home / "data",   quick,           deep, false,        &app, std::nullopt, 0};
     }
     std::string report() { return kltest::read_file(home / "Desktop/Kestralune_Scan_Report.txt"); }
 };

@@ -82,7 +82,9 @@ Result<ScanResult> run_scan_session(AppHandle& app, ScanState& state, const DbMa
                       quick_scan,
                       deep_scan,
                       ai_scan,
-                      &app};
+                      &app,
+                      std::nullopt,
+                      0};
     auto task = spawn_blocking([inputs = std::move(inputs)]() mutable { return run_scan(std::move(inputs)); });
     if (!task) {
         end_step();

@@ -9,6 +9,7 @@
 
 #include "commands/scan_progress.h"
 #include "commands/scan_report.h"
+#include "dsp/duplicate.h"
 
 namespace kl {
 
@@ -30,17 +31,10 @@ double files_per_minute(uint64_t files, Clock::time_point start) {
     return secs > 0 ? static_cast<double>(files) / (secs / 60.0) : 0.0;
 }
 
-// What the fingerprint stage hands back: the records of the files it recorded (in
-// completion order), the files that failed to decode, and how many paths its workers took.
-struct FingerprintStageOutcome {
-    std::vector<ScannedFileInfo> fingerprinted;
-    ScanFailureList failures;
-    uint64_t processed = 0;
-};
-
 class ScanRun {
 public:
-    explicit ScanRun(ScanInputs in) : in_(std::move(in)), start_(Clock::now()) {}
+    explicit ScanRun(ScanInputs in)
+        : in_(std::move(in)), start_(Clock::now()), profile_(in_.profile ? *in_.profile : storage_profile()) {}
 
     Result<ScanResult> run() {
         emit(ScanPhase::ScanningDirectories, "Scanning directories...", 0, 0, 0);
@@ -69,7 +63,7 @@ public:
         if (!in_.quick_scan) {
             exact.file_set.insert(merged.begin(), merged.end());
         } else {
-            if (auto s = run_exact_pass(merged, in_.cancel, storage_profile(), exact); !s) {
+            if (auto s = run_exact_pass(merged, in_.cancel, profile_, exact); !s) {
                 return std::move(s).take_error();
             }
             if (cancelled()) return cancel_end(true);
@@ -95,8 +89,9 @@ public:
         for (const auto& g : result.exact_duplicate_groups) {
             result.scanned_files.insert(result.scanned_files.end(), g.files.begin(), g.files.end());
         }
-        // Steps 13 and 14, member details and exact-duplicate durations, fill the group
-        // members and the "Exact Duplicate" records here from the fingerprint cache.
+        // Steps 13 and 14: member details and exact-duplicate durations.
+        fill_member_details(in_.database, result.duplicate_groups);
+        fill_exact_durations(in_.database, result.scanned_files);
         return result;
     }
 
@@ -121,26 +116,49 @@ private:
                           ScanResult& result) {
         const uint64_t n = file_set.size();
         emit(ScanPhase::Fingerprinting, "Preparing fingerprinting...", n, 0, 0);
-        FingerprintStageOutcome stage = run_fingerprint_stage(roots, file_set);
+        FingerprintStageInputs stage_in{.database = in_.database,
+                                        .settings = in_.settings,
+                                        .cancel = in_.cancel,
+                                        .paused = in_.paused,
+                                        .app = in_.app,
+                                        .profile = profile_,
+                                        .budget = nullptr};
+        if (in_.decode_budget_bytes != 0) stage_in.budget = std::make_shared<DecodeBudget>(in_.decode_budget_bytes);
+        FingerprintStageOutcome stage = run_fingerprint_stage(roots, file_set, stage_in);
+
+        // Only deepScan compares; aiScan alone fingerprints and caches.
         if (in_.deep_scan) {
-            std::vector<DuplicateGroup> acoustic = compare_fingerprints(stage);
+            static const AppHandle no_app;
+            std::vector<DuplicateGroup> acoustic = group_duplicates(stage.results, in_.settings, in_.cancel,
+                                                                    in_.paused, in_.app ? *in_.app : no_app);
             for (auto& g : acoustic) result.duplicate_groups.push_back(std::move(g));
         }
 
-        ScanFailureList report_list = stage.failures;
+        // Workers left running after a cancel may still add failures and count files
+        // until this point; what they record later belongs to no result.
+        const ScanFailureList failures = stage.failure_list();
+        const uint64_t processed = stage.processed->load();
+        ScanFailureList report_list = failures;
         report_list.insert(report_list.end(), unnamed_.begin(), unnamed_.end());
-        write_scan_report(in_.desktop, stage.processed, report_list.size(), report_list, start_);
-        result.execution_velocity = files_per_minute(stage.fingerprinted.size() + stage.failures.size(), start_);
+        write_scan_report(in_.desktop, processed, report_list.size(), report_list, start_);
+        result.execution_velocity = files_per_minute(stage.results.size() + failures.size(), start_);
 
         std::unordered_set<std::string> members;
         for (const auto& g : result.duplicate_groups) {
             for (const auto& f : g.files) members.insert(f.file_path);
         }
-        for (auto& rec : stage.fingerprinted) {
-            rec.status = members.count(rec.file_path) ? kStatusDuplicate : kStatusHealthy;
+        for (const auto& r : stage.results) {
+            ScannedFileInfo rec;
+            rec.file_path = r.file_path;
+            rec.format = r.format;
+            rec.file_size = static_cast<int64_t>(r.file_size);
+            rec.bitrate = r.bitrate;
+            rec.duration = r.duration;
+            rec.last_modified = static_cast<int64_t>(r.last_modified);
+            rec.status = members.count(r.file_path) ? kStatusDuplicate : kStatusHealthy;
             result.scanned_files.push_back(std::move(rec));
         }
-        for (const auto& [path, error] : stage.failures) {
+        for (const auto& [path, error] : failures) {
             ScannedFileInfo rec;
             rec.file_path = path;
             auto ext = path_extension(path);
@@ -152,25 +170,10 @@ private:
 
         const uint64_t g = result.duplicate_groups.size();
         std::string text = cancelled() ? "Scan terminated. Found " + std::to_string(g) + " groups from " +
-                                             std::to_string(stage.processed) + " files."
+                                             std::to_string(processed) + " files."
                                        : "Scan finished! Found " + std::to_string(g) + " groups.";
-        emit(ScanPhase::Completed, std::move(text), n, stage.processed, g);
+        emit(ScanPhase::Completed, std::move(text), n, processed, g);
     }
-
-    // The fingerprint stage: per root, workers take the root's files of the set from a
-    // queue ordered by size (largest first), look them up in the cache or fingerprint
-    // them; then the pending rows are flushed and the comparison announced.
-    FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& roots,
-                                                  const std::unordered_set<std::string>& file_set) {
-        FingerprintStageOutcome out;
-        emit(ScanPhase::Comparing, "Comparing Audio Waves...", 100, 0, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        std::this_thread::yield();
-        return out;
-    }
-
-    // The acoustic grouping of the fingerprinted files (only with deepScan).
-    std::vector<DuplicateGroup> compare_fingerprints(const FingerprintStageOutcome& stage) { return {}; }
 
     // Step 11.
     void quick_only_path(const std::vector<std::string>& merged, const std::unordered_set<std::string>& file_set,
@@ -195,6 +198,7 @@ private:
 
     ScanInputs in_;
     Clock::time_point start_;
+    StorageProfile profile_;
     ScanFailureList unnamed_;
 };
 

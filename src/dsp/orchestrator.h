@@ -6,15 +6,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "cache/fingerprint_cache.h"
 #include "commands/dsp.h"
 #include "commands/scan_records.h"
 #include "commands/scan_report.h"
@@ -113,6 +116,109 @@ struct FileStamp {
 };
 std::optional<FileStamp> file_stamp(const std::string& path);
 
+// ---- Fingerprint stage ----
+
+inline constexpr size_t kWorkerStackBytes = 2 * 1024 * 1024;
+inline constexpr size_t kCacheBatchRows = 100;
+inline constexpr const char* kLedgerTickEvent = "kestralune-ledger-tick";
+
+// Fingerprint workers per root: one on a rotating disk; on a solid-state disk
+// `max_threads`, or when that is 0 the profile's processor count less two, at least one.
+uint64_t fingerprint_worker_count(const StorageProfile& profile, uint64_t max_threads);
+
+// A root's queue: the root's files that are in `file_set`, largest first; equal sizes
+// keep their byte-wise order. A file whose size cannot be read counts as 0 bytes.
+std::vector<std::string> fingerprint_queue_order(const RootFileList& root,
+                                                 const std::unordered_set<std::string>& file_set);
+
+// The payload of one ledger tick: file name, extension, whole milliseconds spent (0 for
+// a file served by the cache) and the size of its two fingerprint blobs in KiB.
+struct LedgerTick {
+    std::string filename;
+    std::string ext;
+    uint32_t ms = 0;
+    float size_kb = 0;
+};
+std::string ledger_tick_json(const LedgerTick& t);
+
+// Bound on the memory of whole-file decodes running at once. A decode holds the mono
+// signal at its own rate, the 44100 Hz copy and the trimmed copy for a moment, so each is
+// counted as kDecodeBytesPerSecond per second of audio. A worker waits until its file
+// fits beside the decodes in flight; a file larger than the whole budget runs alone.
+inline constexpr uint64_t kDecodeBytesPerSecond = 3ull * 44100 * sizeof(float);
+// When neither the probe nor the cache knows the length, it is guessed from the file
+// size as if the file were 128 kbit/s (an over-estimate for every lossless format).
+inline constexpr uint64_t kGuessBytesPerSecond = 16000;
+// The budget when none is given: half of the memory available when the stage starts,
+// at least 512 MiB.
+uint64_t default_decode_budget();
+uint64_t decode_cost_bytes(std::optional<double> duration_secs, uint64_t file_size);
+
+class DecodeBudget {
+public:
+    explicit DecodeBudget(uint64_t limit_bytes) : limit_(limit_bytes) {}
+    // Waits until `bytes` fit beside what is in flight, or nothing is in flight. False
+    // when the cancel signal is raised while waiting (nothing is then reserved).
+    bool acquire(uint64_t bytes, const CancelReceiver& cancel);
+    void release(uint64_t bytes);
+    uint64_t limit() const { return limit_; }
+    uint64_t in_flight() const;
+    uint64_t peak() const;  // the most ever reserved at once
+
+private:
+    const uint64_t limit_;
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    uint64_t in_flight_ = 0;
+    uint64_t peak_ = 0;
+};
+
+struct ScanFailureShare {
+    std::mutex mutex;
+    ScanFailureList list;
+};
+
+struct FingerprintStageInputs {
+    DbManager database;  // without a connection nothing is looked up or written
+    ScanSettings settings;
+    CancelReceiver cancel;
+    std::shared_ptr<std::atomic<bool>> paused;
+    const AppHandle* app = nullptr;
+    StorageProfile profile{1, 1048576, false};
+    std::shared_ptr<DecodeBudget> budget;  // none: default_decode_budget()
+};
+
+// What the stage hands back: the recorded files in completion order, taken when the
+// last root ended (or was left after a cancel); the failures and the count of files
+// taken, which workers left running after a cancel may still add to.
+struct FingerprintStageOutcome {
+    std::vector<CachedAudioFile> results;
+    std::shared_ptr<ScanFailureShare> failures = std::make_shared<ScanFailureShare>();
+    std::shared_ptr<std::atomic<uint64_t>> processed = std::make_shared<std::atomic<uint64_t>>(0);
+    uint64_t workers = 0;          // the worker count of the stage
+    uint64_t threads_started = 0;  // threads actually started, over all roots
+    bool cancelled = false;        // the root loop was left on a cancel
+
+    ScanFailureList failure_list() const;
+};
+
+// Fingerprints the `file_set` members root by root (roots in order), flushes the pending
+// cache rows, takes the results and announces the comparison ("Comparing Audio Waves...",
+// then 150 ms). A thread that cannot be started is done without: the ones that started
+// share the queue, and with none the driver's thread works the queue itself.
+FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& roots,
+                                              const std::unordered_set<std::string>& file_set,
+                                              const FingerprintStageInputs& in);
+
+// ---- Member details ----
+
+// Tags, duration, bit rate, loudness and waveform text of every member of every group,
+// from a matching cache row or else from the tag reader and a decode (which writes a row
+// without a fingerprint). Every failure leaves the member as it was.
+void fill_member_details(DbManager& db, std::vector<DuplicateGroup>& groups);
+// Duration and bit rate of every "Exact Duplicate" record whose duration is 0.
+void fill_exact_durations(DbManager& db, std::vector<ScannedFileInfo>& files);
+
 // ---- The driver ----
 
 struct ScanInputs {
@@ -127,6 +233,10 @@ struct ScanInputs {
     bool deep_scan = false;
     bool ai_scan = false;
     const AppHandle* app = nullptr;
+    // The storage profile of this run; none: the process's own (probed once).
+    std::optional<StorageProfile> profile;
+    // The decode budget of the fingerprint stage in bytes; 0: default_decode_budget().
+    uint64_t decode_budget_bytes = 0;
 };
 
 // One scan, on the calling (blocking-pool) thread. A cancel is not an error: it gives a

@@ -1,0 +1,512 @@
+// The fingerprint stage: per root, worker threads take the root's files from a queue
+// ordered by size, serve each from the fingerprint cache or decode and fingerprint it,
+// queue new cache rows in batches of 100, and report every file in the ledger and in
+// the progress events. The driver waits for the workers while watching the cancel signal.
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include "commands/scan_progress.h"
+#include "dsp/decoder.h"
+#include "dsp/fingerprint.h"
+#include "dsp/orchestrator.h"
+#include "dsp/preprocess.h"
+#include "dsp/waveform.h"
+#include "lib/json_writer.h"
+#include "platform/system_sampler.h"
+
+namespace kl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct FileQueue {
+    std::mutex mutex;
+    std::deque<std::string> paths;
+};
+
+struct PendingCacheWrites {
+    std::mutex mutex;
+    std::vector<CachedAudioFile> rows;
+};
+
+struct FingerprintResults {
+    std::mutex mutex;
+    std::vector<CachedAudioFile> rows;
+};
+
+// What one worker thread is given; the shared members are released when it ends.
+struct FingerprintWorkerContext {
+    const AppHandle* app;
+    CancelReceiver cancel;
+    std::shared_ptr<std::atomic<bool>> paused;
+    std::shared_ptr<FileQueue> queue;
+    DbManager database;
+    std::shared_ptr<PendingCacheWrites> pending;
+    std::shared_ptr<FingerprintResults> results;
+    std::shared_ptr<ScanFailureShare> failures;
+    std::shared_ptr<std::atomic<uint64_t>> processed;
+    std::shared_ptr<DecodeBudget> budget;
+    double min_duration_seconds = 0;
+    double max_duration_seconds = 0;
+    size_t token_cap = 0;
+    size_t peaks_per_frame = 0;
+    uint64_t total_files = 0;
+    float peak_min_magnitude = 0;
+    float silence_threshold = 0;
+};
+
+// A length that can stand for the file: finite and above 0. A probe or a tag that
+// reports 0 means the length is not known.
+bool usable_duration(double d) { return std::isfinite(d) && d > 0.0; }
+
+bool outside_limits(double d, const FingerprintWorkerContext& ctx) {
+    return d > ctx.max_duration_seconds || d < ctx.min_duration_seconds;
+}
+
+std::string ascii_upper(std::string s) {
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+uint32_t whole_ms(Clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    if (ms < 0) return 0;
+    if (static_cast<uint64_t>(ms) > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(ms);
+}
+
+// Holds a share of the decode budget for as long as a decoded signal lives.
+class BudgetShare {
+public:
+    BudgetShare(DecodeBudget& budget, uint64_t bytes) : budget_(&budget), bytes_(bytes) {}
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+    ~BudgetShare() { release(); }
+    void release() {
+        if (budget_) budget_->release(bytes_);
+        budget_ = nullptr;
+    }
+
+private:
+    DecodeBudget* budget_;
+    uint64_t bytes_;
+};
+
+void add_failure(const FingerprintWorkerContext& ctx, const std::string& path, std::string error) {
+    std::lock_guard lock(ctx.failures->mutex);
+    ctx.failures->list.emplace_back(path, std::move(error));
+}
+
+void queue_for_cache(FingerprintWorkerContext& ctx, const CachedAudioFile& record) {
+    std::vector<CachedAudioFile> batch;
+    {
+        std::lock_guard lock(ctx.pending->mutex);
+        ctx.pending->rows.push_back(record);
+        if (ctx.pending->rows.size() < kCacheBatchRows) return;
+        batch.swap(ctx.pending->rows);
+    }
+    if (ctx.database.connection) (void)store_cached_batch(ctx.database, std::move(batch));
+}
+
+enum class FileEnd {
+    Counted,  // the file is counted and reported in progress
+    Stop,     // the worker ends at a cancel check; the file is reported nowhere
+};
+
+// The file's part of the work between taking it and counting it.
+FileEnd work_on_file(FingerprintWorkerContext& ctx, const std::string& path) {
+    auto stamp = file_stamp(path);
+    if (!stamp) return FileEnd::Counted;
+
+    LedgerTick tick;
+    tick.filename = path_file_name(path).value_or("Unknown");
+    auto ext = path_extension(path);
+    tick.ext = ext.value_or("");
+    const auto started = Clock::now();
+    const uint64_t modified = static_cast<uint64_t>(std::max<int64_t>(stamp->modified_ms, 0));
+
+    std::optional<CachedAudioFile> record;
+    if (ctx.database.connection) {
+        auto hit = load_cached_file(ctx.database, path, stamp->size, modified);
+        // A stored length of 0 stands for no known length: the row is analysed again.
+        if (hit && *hit && usable_duration((*hit)->duration)) record = std::move(**hit);
+    }
+
+    if (record) {
+        if (outside_limits(record->duration, ctx)) return FileEnd::Counted;
+        if (record->waveform_peaks.empty()) {
+            const uint64_t cost = decode_cost_bytes(record->duration, stamp->size);
+            if (!ctx.budget->acquire(cost, ctx.cancel)) return FileEnd::Stop;
+            BudgetShare share(*ctx.budget, cost);
+            if (auto audio = load_preprocessed_audio(path)) {
+                record->waveform_peaks = waveform_envelope_text(audio->samples);
+                if (ctx.database.connection) (void)store_cached_file(ctx.database, *record);
+            }
+        }
+        tick.ms = 0;
+    } else {
+        std::optional<double> probed;
+        if (auto p = probe_duration_secs(path); p && usable_duration(*p)) {
+            if (outside_limits(*p, ctx)) return FileEnd::Counted;
+            probed = *p;
+        }
+
+        const uint64_t cost = decode_cost_bytes(probed, stamp->size);
+        if (!ctx.budget->acquire(cost, ctx.cancel)) return FileEnd::Stop;
+        BudgetShare share(*ctx.budget, cost);
+        auto audio = load_preprocessed_audio(path);
+        if (!audio) {
+            if (ctx.cancel.get()) return FileEnd::Stop;
+            add_failure(ctx, path, audio.error());
+            return FileEnd::Counted;
+        }
+        if (ctx.cancel.get()) return FileEnd::Stop;
+        Fingerprint fp = extract_fingerprint(audio->samples, ctx.silence_threshold, ctx.peak_min_magnitude,
+                                             ctx.peaks_per_frame, ctx.token_cap);
+        if (ctx.cancel.get()) return FileEnd::Stop;
+
+        CachedAudioFile r;
+        r.file_path = path;
+        r.file_name = tick.filename;
+        r.file_size = stamp->size;
+        r.last_modified = modified;
+        auto props = read_audio_properties(path);
+        if (props) {
+            r.duration = props->duration_secs;
+            r.format = props->format;
+            r.bitrate = props->bitrate_kbps;
+            r.title = props->title;
+            r.artist = props->artist;
+            r.album = props->album;
+            r.year = props->year;
+            r.track_number = props->track_number;
+            r.genre = props->genre;
+            r.album_artist = props->album_artist;
+            r.has_artwork = props->has_artwork;
+        } else {
+            r.format = ext ? ascii_upper(*ext) : "UNKNOWN";
+        }
+        // A container that does not state its length would otherwise be cached as a
+        // zero-length file that every later scan skips: the decoded length stands in.
+        if (!usable_duration(r.duration)) {
+            r.duration = audio->duration_secs;
+            if (r.bitrate == 0) r.bitrate = compute_bitrate_kbps(r.file_size, r.duration);
+        }
+        r.fingerprint_tokens = std::move(fp.tokens);
+        r.fingerprint_positions = std::move(fp.positions);
+        r.rms_loudness = audio->rms;
+        r.waveform_peaks = waveform_envelope_text(audio->samples);
+        std::vector<float>().swap(audio->samples);  // freed before the budget share is given back
+        share.release();
+
+        record = std::move(r);
+        queue_for_cache(ctx, *record);
+        // The length was only known after decoding: the gate applies now. The row stays
+        // cached, so a later scan skips the file without decoding it.
+        if (!probed && outside_limits(record->duration, ctx)) return FileEnd::Counted;
+        tick.ms = whole_ms(Clock::now() - started);
+    }
+
+    const double blob_bytes = 8.0 + 8.0 * static_cast<double>(record->fingerprint_tokens.size()) +
+                              4.0 * static_cast<double>(record->fingerprint_positions.size());
+    tick.size_kb = static_cast<float>(blob_bytes) / 1024.0f;
+    if (ctx.app) {
+        try {
+            (void)ctx.app->emit(kLedgerTickEvent, ledger_tick_json(tick));
+        } catch (...) {
+            // Delivery failures are ignored.
+        }
+    }
+    std::lock_guard lock(ctx.results->mutex);
+    ctx.results->rows.push_back(std::move(*record));
+    return FileEnd::Counted;
+}
+
+void fingerprint_worker(FingerprintWorkerContext ctx) {
+    for (;;) {
+        if (ctx.cancel.get()) return;
+        while (ctx.paused && ctx.paused->load()) {
+            if (ctx.cancel.get()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::string path;
+        {
+            std::lock_guard lock(ctx.queue->mutex);
+            if (ctx.queue->paths.empty()) return;
+            path = std::move(ctx.queue->paths.front());
+            ctx.queue->paths.pop_front();
+        }
+        FileEnd end = FileEnd::Counted;
+        try {
+            end = work_on_file(ctx, path);
+        } catch (const std::exception& e) {
+            // Out of memory or a library fault: the file is listed as failed, the worker goes on.
+            add_failure(ctx, path, std::string("Failed to analyse file: ") + e.what());
+        } catch (...) {
+            add_failure(ctx, path, "Failed to analyse file: unknown error");
+        }
+        if (end == FileEnd::Stop) return;
+        const uint64_t n = ctx.processed->fetch_add(1) + 1;
+        if (ctx.app) {
+            try {
+                emit_scan_progress(*ctx.app, ScanProgress{ScanPhase::Fingerprinting, ctx.total_files, n, path, 0});
+            } catch (...) {
+                // Delivery failures are ignored.
+            }
+        }
+    }
+}
+
+// A joinable thread with a stack of its own size, whose end can be seen without joining.
+class WorkerThread {
+public:
+    static std::optional<WorkerThread> start(std::function<void()> fn) {
+        try {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            auto job = std::make_unique<Job>(Job{std::move(fn), done});
+            pthread_attr_t attr;
+            if (pthread_attr_init(&attr) != 0) return std::nullopt;
+            pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+            pthread_t id;
+            int rc = pthread_create(&id, &attr, &WorkerThread::run, job.get());
+            pthread_attr_destroy(&attr);
+            if (rc != 0) return std::nullopt;
+            job.release();  // the thread owns it now
+            return WorkerThread(id, std::move(done));
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    WorkerThread(WorkerThread&& o) noexcept : id_(o.id_), done_(std::move(o.done_)), attached_(o.attached_) {
+        o.attached_ = false;
+    }
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+    WorkerThread& operator=(WorkerThread&&) = delete;
+    ~WorkerThread() { detach(); }
+
+    bool ended() const { return done_->load(); }
+    void join() {
+        if (attached_) pthread_join(id_, nullptr);
+        attached_ = false;
+    }
+    void detach() {
+        if (attached_) pthread_detach(id_);
+        attached_ = false;
+    }
+
+private:
+    struct Job {
+        std::function<void()> fn;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    WorkerThread(pthread_t id, std::shared_ptr<std::atomic<bool>> done) : id_(id), done_(std::move(done)) {}
+
+    static void* run(void* arg) {
+        std::unique_ptr<Job> job(static_cast<Job*>(arg));
+        try {
+            job->fn();
+        } catch (...) {
+            // A worker's fault ends only that worker.
+        }
+        job->fn = nullptr;  // the worker's shares are released before its end is announced
+        job->done->store(true);
+        return nullptr;
+    }
+
+    pthread_t id_;
+    std::shared_ptr<std::atomic<bool>> done_;
+    bool attached_ = true;
+};
+
+}  // namespace
+
+uint64_t fingerprint_worker_count(const StorageProfile& profile, uint64_t max_threads) {
+    if (!profile.ssd) return 1;
+    if (max_threads != 0) return max_threads;
+    return profile.threads > 3 ? profile.threads - 2 : 1;
+}
+
+std::vector<std::string> fingerprint_queue_order(const RootFileList& root,
+                                                 const std::unordered_set<std::string>& file_set) {
+    std::vector<std::pair<std::string, uint64_t>> sized;
+    for (const auto& path : root.files) {
+        if (!file_set.count(path)) continue;
+        auto st = file_stamp(path);
+        sized.emplace_back(path, st ? st->size : 0);
+    }
+    std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::string> out;
+    out.reserve(sized.size());
+    for (auto& p : sized) out.push_back(std::move(p.first));
+    return out;
+}
+
+std::string ledger_tick_json(const LedgerTick& t) {
+    std::string out;
+    JsonWriter(out)
+        .begin_object()
+        .field("filename", t.filename)
+        .field("ext", t.ext)
+        .field("ms", t.ms)
+        .field("size_kb", t.size_kb)
+        .end_object();
+    return out;
+}
+
+uint64_t default_decode_budget() {
+    constexpr uint64_t kFloor = 512ull << 20;
+    uint64_t available = 0;
+    try {
+        available = SystemSampler().memory().available_bytes;
+    } catch (...) {
+    }
+    return std::max(available / 2, kFloor);
+}
+
+uint64_t decode_cost_bytes(std::optional<double> duration_secs, uint64_t file_size) {
+    double secs = duration_secs && usable_duration(*duration_secs)
+                      ? *duration_secs
+                      : static_cast<double>(file_size) / static_cast<double>(kGuessBytesPerSecond);
+    double bytes = std::ceil(secs) * static_cast<double>(kDecodeBytesPerSecond);
+    if (!(bytes > 0)) return 0;
+    if (bytes >= 1.8e19) return std::numeric_limits<uint64_t>::max() / 2;
+    return static_cast<uint64_t>(bytes);
+}
+
+bool DecodeBudget::acquire(uint64_t bytes, const CancelReceiver& cancel) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (in_flight_ == 0 || (bytes <= limit_ && in_flight_ <= limit_ - bytes)) break;
+        if (cancel.get()) return false;
+        freed_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    in_flight_ += bytes;
+    peak_ = std::max(peak_, in_flight_);
+    return true;
+}
+
+void DecodeBudget::release(uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        in_flight_ -= std::min(bytes, in_flight_);
+    }
+    freed_.notify_all();
+}
+
+uint64_t DecodeBudget::in_flight() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_;
+}
+
+uint64_t DecodeBudget::peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+}
+
+ScanFailureList FingerprintStageOutcome::failure_list() const {
+    std::lock_guard lock(failures->mutex);
+    return failures->list;
+}
+
+FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& roots,
+                                              const std::unordered_set<std::string>& file_set,
+                                              const FingerprintStageInputs& in) {
+    FingerprintStageOutcome out;
+    auto pending = std::make_shared<PendingCacheWrites>();
+    auto results = std::make_shared<FingerprintResults>();
+    auto budget = in.budget ? in.budget : std::make_shared<DecodeBudget>(default_decode_budget());
+    out.workers = fingerprint_worker_count(in.profile, in.settings.max_threads);
+
+    FingerprintWorkerContext base{.app = in.app,
+                                  .cancel = in.cancel,
+                                  .paused = in.paused,
+                                  .queue = nullptr,
+                                  .database = in.database,
+                                  .pending = pending,
+                                  .results = results,
+                                  .failures = out.failures,
+                                  .processed = out.processed,
+                                  .budget = budget,
+                                  .min_duration_seconds = in.settings.min_duration_seconds,
+                                  .max_duration_seconds = in.settings.max_duration_seconds,
+                                  .token_cap = static_cast<size_t>(in.settings.token_cap),
+                                  .peaks_per_frame = static_cast<size_t>(in.settings.peaks_per_frame),
+                                  .total_files = file_set.size(),
+                                  .peak_min_magnitude = in.settings.peak_min_magnitude,
+                                  .silence_threshold = in.settings.silence_threshold};
+
+    for (const auto& root : roots) {
+        if (root.files.empty()) continue;
+        auto queue = std::make_shared<FileQueue>();
+        std::vector<std::string> order = fingerprint_queue_order(root, file_set);
+        queue->paths.assign(std::make_move_iterator(order.begin()), std::make_move_iterator(order.end()));
+
+        // More workers than files would only start and end at once.
+        const uint64_t wanted = std::min<uint64_t>(out.workers, std::max<size_t>(queue->paths.size(), 1));
+        std::vector<WorkerThread> threads;
+        for (uint64_t k = 0; k < wanted; ++k) {
+            FingerprintWorkerContext ctx = base;
+            ctx.queue = queue;
+            auto t = WorkerThread::start([ctx = std::move(ctx)]() mutable { fingerprint_worker(std::move(ctx)); });
+            if (!t) break;  // the system refuses more threads: the ones started share the queue
+            threads.push_back(std::move(*t));
+        }
+        out.threads_started += threads.size();
+        if (threads.empty()) {
+            FingerprintWorkerContext ctx = base;
+            ctx.queue = queue;
+            try {
+                fingerprint_worker(std::move(ctx));
+            } catch (...) {
+                // As for a worker thread: the fault ends this worker only.
+            }
+        }
+
+        for (;;) {
+            auto running = std::find_if(threads.begin(), threads.end(), [](const WorkerThread& t) { return !t.ended(); });
+            if (running == threads.end() || in.cancel.get()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (in.cancel.get()) {
+            for (auto& t : threads) t.detach();  // they stop at their next check, on their own
+            out.cancelled = true;
+            break;
+        }
+        for (auto& t : threads) t.join();
+    }
+
+    std::vector<CachedAudioFile> rest;
+    {
+        std::lock_guard lock(pending->mutex);
+        rest.swap(pending->rows);
+    }
+    if (!rest.empty() && in.database.connection) {
+        DbManager db = in.database;
+        (void)store_cached_batch(db, std::move(rest));
+    }
+    {
+        std::lock_guard lock(results->mutex);
+        out.results.swap(results->rows);
+    }
+
+    if (in.app) emit_scan_progress(*in.app, ScanProgress{ScanPhase::Comparing, 100, 0, "Comparing Audio Waves...", 0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::yield();
+    return out;
+}
+
+}  // namespace kl
