@@ -21,7 +21,6 @@ fs::path make_melody(const fs::path& out, const std::vector<std::string>& notes,
             cmd += " synth " + std::to_string(note_secs) + " pluck " + n;
         }
     }
-    cmd += " tremolo 4 30";
     run_or_fail(cmd);
     return out;
 }

@@ -1,4 +1,4 @@
-// Music-like fixtures for scan tests: melodies of plucked notes with tremolo made by sox
+// Music-like fixtures for scan tests: melodies of plucked notes made by sox
 // (encoded with the tools of audio_fixtures.h), very long tones built without running a
 // synthesiser for hours, and a FLAC whose header no longer states its length.
 #pragma once
@@ -13,7 +13,7 @@ namespace kltest {
 namespace fs = std::filesystem;
 
 // A 44100 Hz stereo 16-bit WAV: `notes` (sox note names such as "C4") played in turn,
-// `note_secs` each, the whole sequence `repeats` times, with a tremolo over it.
+// `note_secs` each, the whole sequence `repeats` times.
 fs::path make_melody(const fs::path& out, const std::vector<std::string>& notes, double note_secs, int repeats);
 
 // Three unrelated melodies of 28.8 s (index 0 to 2).
