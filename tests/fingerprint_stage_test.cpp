@@ -507,39 +507,43 @@ TEST_F(Songs, CancelDuringALongDecodeReachesComparingPromptly) {
     TempDir dir;
     copy_songs(dir / "first", {"a.flac"});
     kltest::make_long_wav(dir / "second/long.wav", 2400, 8000);  // 40 minutes
-    CacheDb cache;
-    // The run outlives the test's scope: the worker left decoding still holds the sink's address.
+    // The run and the database outlive the test: the worker left decoding still holds them.
+    auto* cache = new CacheDb();
     auto* r = new StageRun();
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<std::chrono::steady_clock::time_point> comparing_at;
-    r->sink.on_event = [&](const Event& e) {
+    struct Watch {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<std::chrono::steady_clock::time_point> comparing_at;
+    };
+    auto watch = std::make_shared<Watch>();
+    r->sink.on_event = [watch](const Event& e) {
         if (e.name == "scan-progress" && e.payload["phase"] == "Comparing") {
-            std::lock_guard lock(m);
-            comparing_at = std::chrono::steady_clock::now();
-            cv.notify_all();
+            std::lock_guard lock(watch->m);
+            watch->comparing_at = std::chrono::steady_clock::now();
+            watch->cv.notify_all();
         }
     };
     auto budget = std::make_shared<kl::DecodeBudget>(std::numeric_limits<uint64_t>::max() / 4);
     auto fut = std::async(std::launch::async, [&] {
-        return r->run({root_of(dir / "first"), root_of(dir / "second")}, settings(), kRotating, cache.db, budget);
+        return r->run({root_of(dir / "first"), root_of(dir / "second")}, settings(), kRotating, cache->db, budget);
     });
     // Wait until the long file is being decoded.
+    const uint64_t long_cost = kl::decode_cost_bytes(2400.0, 0);
     auto until = std::chrono::steady_clock::now() + 20s;
-    while (budget->in_flight() < kl::decode_cost_bytes(2400.0, 0) && std::chrono::steady_clock::now() < until) {
+    while (budget->in_flight() < long_cost && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_EQ(budget->in_flight(), kl::decode_cost_bytes(2400.0, 0));
+    ASSERT_EQ(budget->in_flight(), long_cost);
     const auto cancelled_at = std::chrono::steady_clock::now();
     r->sig.sender.send(true);
     {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return comparing_at.has_value(); }));
+        std::unique_lock lock(watch->m);
+        ASSERT_TRUE(watch->cv.wait_for(lock, 5s, [&] { return watch->comparing_at.has_value(); }));
+        EXPECT_LT(*watch->comparing_at - cancelled_at, 500ms);
     }
-    EXPECT_LT(*comparing_at - cancelled_at, 500ms);
     auto out = fut.get();
-    // The driver moved on while the worker was still decoding; that file is reported nowhere.
-    EXPECT_GT(budget->in_flight(), 0u);
+    // The stage moved on while the worker was still decoding; that file is reported nowhere.
+    EXPECT_EQ(budget->in_flight(), long_cost);
     EXPECT_TRUE(out.cancelled);
     ASSERT_EQ(out.results.size(), 1u);
     EXPECT_EQ(out.results[0].file_path, (dir / "first/a.flac").string());
@@ -547,7 +551,7 @@ TEST_F(Songs, CancelDuringALongDecodeReachesComparingPromptly) {
     EXPECT_TRUE(out.failure_list().empty());
     EXPECT_EQ(r->sink.named("kestralune-ledger-tick").size(), 1u);
     // The pending row of the first folder was flushed.
-    EXPECT_EQ(cache.take_commits(), (std::vector<int>{1}));
+    EXPECT_EQ(cache->take_commits(), (std::vector<int>{1}));
 }
 
 // ---- The driver's deep path ----
