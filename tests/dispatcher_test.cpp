@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "lib/dispatcher.h"
@@ -101,6 +103,21 @@ TEST(Dispatcher, MainThreadCommandsAnswerAtOnceAndTasksRunElsewhere) {
     release.set_value();
     EXPECT_EQ(fut.get(), "42");
     EXPECT_NE(body_thread, std::this_thread::get_id());
+
+    // A body that throws answers an error instead of ending the process, on both paths.
+    table.add("throws_now", kl::RunsOn::MainThread, [](const Args&, kl::AppHandle&) -> kl::Result<kl::Answer> {
+        throw std::bad_alloc();
+    });
+    table.add("throws_later", kl::RunsOn::Task, [](const Args&, kl::AppHandle&) -> kl::Result<kl::Answer> {
+        throw std::runtime_error("boom");
+    });
+    std::string thrown;
+    kl::invoke_handler({"throws_now", Json::object(), [&](kl::Result<kl::Answer> r) { thrown = r.error(); }}, app, table);
+    EXPECT_EQ(thrown, "throws_now failed: std::bad_alloc");
+    std::promise<std::string> later;
+    kl::invoke_handler({"throws_later", Json::object(), [&](kl::Result<kl::Answer> r) { later.set_value(r.error()); }},
+                       app, table);
+    EXPECT_EQ(later.get_future().get(), "throws_later failed: boom");
 
     // Unknown names, letter case included, are not taken.
     bool answered = false;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/scan_progress.h"
+#include "dsp/decoder.h"
 #include "dsp/orchestrator.h"
 #include "support/test_support.h"
 

@@ -117,3 +117,36 @@ TEST(PreprocessedAudio, SilenceIsAnEmptySignalNotAnError) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Failed to open file: No such file or directory");
 }
+
+// Header values that lie about the file must not turn into huge allocations.
+TEST(PreprocessedAudio, LyingHeadersNeitherExhaustMemoryNorFailAGoodFile) {
+    TempDir dir;
+    // A FLAC whose STREAMINFO claims 16e9 samples (64 GB of floats): the length is only a
+    // hint for the buffer, and the real second of audio decodes.
+    auto wav = make_wav(dir / "one.wav", "1", 44100, 1, 16, "sine 440");
+    auto flac = encode(wav, Codec::Flac, dir / "one.flac");
+    std::string bytes = kltest::read_file(flac);
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+    const uint64_t claimed = 16000000000ull;  // 36 bits: low nibble of byte 21, bytes 22..25
+    bytes[21] = static_cast<char>((static_cast<unsigned char>(bytes[21]) & 0xF0) | ((claimed >> 32) & 0x0F));
+    for (int i = 0; i < 4; ++i) bytes[22 + i] = static_cast<char>((claimed >> (24 - 8 * i)) & 0xFF);
+    kltest::write_file(dir / "lying.flac", bytes);
+    auto p = k::load_preprocessed_audio(dir / "lying.flac");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_NEAR(static_cast<double>(p->samples.size()), 44100.0, 2048.0);
+
+    // A WAV declaring 8 Hz would be resampled up 5512 times: refused with a clear text.
+    auto slow = make_wav(dir / "slow.wav", "1", 44100, 1, 16, "sine 440");
+    std::string w = kltest::read_file(slow);
+    size_t fmt = w.find("fmt ");
+    ASSERT_NE(fmt, std::string::npos);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) w[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    put32(fmt + 12, 8);       // sample rate
+    put32(fmt + 16, 8 * 2);   // byte rate
+    kltest::write_file(dir / "slow8.wav", w);
+    auto s = k::load_preprocessed_audio(dir / "slow8.wav");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Unsupported sample rate: 8 Hz");
+}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "commands/dsp.h"
@@ -58,6 +59,10 @@ TEST(ReadJsonLog, ReadsRegularUtf8FilesOnly) {
     kltest::write_file(dir / "latin1.json", "{\"name\": \"Sigur R\xf3s\"}");
     fs::create_directory(dir / "folder");
     ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    {
+        std::ofstream(dir / "huge.json").put('{');
+        fs::resize_file(dir / "huge.json", std::uintmax_t{1} << 42);  // sparse: 4 TiB claimed, nothing stored
+    }
 
     auto ok = kl::read_json_log(dir / "log.json");
     ASSERT_TRUE(ok.ok()) << ok.error();
@@ -72,6 +77,7 @@ TEST(ReadJsonLog, ReadsRegularUtf8FilesOnly) {
         {"latin1.json", "Failed to read log file: stream did not contain valid UTF-8"},
         {"folder", "Failed to read log file: Is a directory"},
         {"pipe", "Failed to read log file: not a regular file"},
+        {"huge.json", "Failed to read log file: file too large"},
     };
     for (const auto& c : cases) {
         auto start = std::chrono::steady_clock::now();

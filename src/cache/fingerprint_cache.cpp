@@ -51,8 +51,9 @@ Result<std::string> read_text(const Statement& st, int i) {
     if (st.column_type(i) != SQLITE_TEXT) return column_error(st, i, "text");
     std::string s = st.column_text(i);
     if (!is_valid_utf8(s)) {
+        const char* name = sqlite3_column_name(st.get(), i);
         return make_error("Invalid UTF-8 text in column " + std::to_string(i) + ", name \"" +
-                          sqlite3_column_name(st.get(), i) + "\"");
+                          (name ? name : "?") + "\"");
     }
     return s;
 }

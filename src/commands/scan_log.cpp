@@ -98,7 +98,8 @@ std::optional<fs::path> write_scan_log(const std::vector<DuplicateGroup>& groups
         fs::path target = folder / (n == 1 ? name : stem + "_" + std::to_string(n) + ".json");
         Status s = write_file_atomically(target, text, false);
         if (s) return target;
-        if (!fs::exists(fs::symlink_status(target))) return std::nullopt;  // not a name clash: give up
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(target, ec))) return std::nullopt;  // not a name clash: give up
     }
     return std::nullopt;
 }

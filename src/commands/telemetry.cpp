@@ -20,32 +20,10 @@ float telemetry_rate(uint64_t now, uint64_t before, int kib_steps, float interva
     return v / interval;
 }
 
-namespace {
-
-// Names come from the system as bytes; the page gets text with invalid bytes replaced.
-std::string to_text(const std::string& s) {
-    if (is_valid_utf8(s)) return s;
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        size_t len = 1;
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0xC0) len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        if (c < 0x80 || (i + len <= s.size() && is_valid_utf8(std::string_view(s).substr(i, len)))) {
-            out.append(s, i, c < 0x80 ? 1 : len);
-            i += c < 0x80 ? 1 : len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 DiskInfo disk_info(const DiskEntry& d) {
     const char* kind = !d.rotational ? "Unknown" : *d.rotational ? "HDD" : "SSD";
-    return DiskInfo{to_text(d.name), to_text(d.mount_point), kind};
+    return DiskInfo{replace_invalid_utf8(d.name), replace_invalid_utf8(d.mount_point), kind};
 }
 
 void serialize_disks(JsonWriter& w, const std::vector<DiskInfo>& disks) {

@@ -44,6 +44,13 @@ Result<std::string> read_json_log(const std::filesystem::path& path) {
         ::close(fd);
         return fail(S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file");
     }
+    // Scan logs are tens of MB at most; a huge or sparse file is refused before anything
+    // is allocated or read on the window's thread.
+    constexpr off_t kMaxLogBytes = off_t{1} << 30;
+    if (st.st_size > kMaxLogBytes) {
+        ::close(fd);
+        return fail("file too large");
+    }
     std::string text;
     text.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];

@@ -602,6 +602,9 @@ Result<ApeStreamInfo> read_ape_stream_info(int fd) {
     if (info.bits_per_sample != 8 && info.bits_per_sample != 16 && info.bits_per_sample != 24)
         return make_error("unsupported bits per sample " + std::to_string(info.bits_per_sample));
     if (info.blocks_per_frame == 0) return make_error("invalid blocks per frame 0");
+    // The encoder's largest frame is 73728 × 4 blocks; anything far above is a damaged header.
+    if (info.blocks_per_frame > (1u << 20))
+        return make_error("invalid blocks per frame " + std::to_string(info.blocks_per_frame));
     if (info.total_frames > 0) {
         if (info.final_frame_blocks == 0 || info.final_frame_blocks > info.blocks_per_frame)
             return make_error("invalid final frame block count " + std::to_string(info.final_frame_blocks));
@@ -611,7 +614,7 @@ Result<ApeStreamInfo> read_ape_stream_info(int fd) {
             return make_error("seek table lies outside the file");
         info.total_samples = static_cast<uint64_t>(info.total_frames - 1) * info.blocks_per_frame + info.final_frame_blocks;
     }
-    info.duration_ms = info.total_samples * 1000 / info.sample_rate;
+    info.duration_ms = static_cast<uint64_t>(static_cast<unsigned __int128>(info.total_samples) * 1000 / info.sample_rate);
     return info;
 }
 
@@ -797,9 +800,19 @@ void advise_large_buffer(const void* data, size_t bytes) {
     if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+std::string unsupported_rate_error(uint32_t rate) {
+    return "Unsupported sample rate: " + std::to_string(rate) + " Hz";
+}
+
 void reserve_samples(std::vector<float>& v, size_t n) {
     if (n <= v.capacity()) return;
-    v.reserve(n);
+    // Only a size hint, often taken from a header: a length the file cannot back is not
+    // allowed to fail the decode, which then grows the buffer as samples arrive.
+    try {
+        v.reserve(n);
+    } catch (const std::exception&) {
+        return;
+    }
     advise_large_buffer(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(float));
 }
 

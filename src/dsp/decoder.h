@@ -252,6 +252,11 @@ Result<StreamShape> decode_file_blocks(const fs::path& path, const std::function
 // Large sample buffers: reserves room for n samples and asks the system to back the untouched
 // room with large pages, so that filling hundreds of megabytes costs few page faults.
 void reserve_samples(std::vector<float>& v, size_t n);
+
+// Audio below this rate does not exist in practice; resampling such a declared rate up
+// would multiply the signal thousands of times, so it is refused.
+inline constexpr uint32_t kMinSampleRate = 1000;
+std::string unsupported_rate_error(uint32_t rate);
 void advise_large_buffer(const void* data, size_t bytes);
 
 // Appends the mono mix of interleaved samples: each group of `channels` summed in order in

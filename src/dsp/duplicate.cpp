@@ -456,17 +456,26 @@ std::shared_ptr<TokenIndex> build_index(const CompareShared& s, uint64_t threads
     index->total = total;
 
     std::vector<uint8_t> ok(shard_count, 0);
+    // Out of memory while building a shard fails that shard, never the process; every
+    // helper is joined before the result is looked at.
+    auto build = [&](uint32_t w) {
+        try {
+            ok[w] = build_shard(s, index->shards[w], w, shard_count, cancel);
+        } catch (const std::exception&) {
+            ok[w] = 0;
+        }
+    };
     std::vector<std::thread> helpers;
     std::vector<uint32_t> on_caller = {0};
     for (uint32_t w = 1; w < shard_count; ++w) {
-        auto t = start_thread([&, w] { ok[w] = build_shard(s, index->shards[w], w, shard_count, cancel); });
+        auto t = start_thread([&build, w] { build(w); });
         if (t) {
             helpers.push_back(std::move(*t));
         } else {
             on_caller.push_back(w);
         }
     }
-    for (uint32_t w : on_caller) ok[w] = build_shard(s, index->shards[w], w, shard_count, cancel);
+    for (uint32_t w : on_caller) build(w);
     for (auto& t : helpers) t.join();
     for (uint8_t v : ok) {
         if (!v) return nullptr;

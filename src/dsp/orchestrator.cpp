@@ -9,6 +9,7 @@
 
 #include "commands/scan_progress.h"
 #include "commands/scan_report.h"
+#include "dsp/decoder.h"
 #include "dsp/duplicate.h"
 
 namespace kl {
@@ -17,12 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ascii_upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
 
 double elapsed_seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,17 +26,26 @@
 #include "lib/cancel_signal.h"
 #include "lib/result.h"
 #include "lib/storage.h"
+#include "lib/utf8.h"
 
 namespace kl {
+
+// ---- Record helpers shared by the stages ----
+
+struct AudioProperties;
+
+std::string ascii_upper(std::string s);
+// A duration that a record can carry: finite and above zero.
+inline bool usable_duration(double d) { return d > 0.0 && d < std::numeric_limits<double>::infinity(); }
+// Copies duration, bit rate, the seven tags and the artwork flag from the properties.
+void copy_properties(const AudioProperties& props, CachedAudioFile& rec);
+void copy_properties(const AudioProperties& props, DuplicateFileInfo& rec);
 
 // ---- Directory walk and file identity ----
 
 // The extensions the walker knows (lower case, without the dot).
 const std::unordered_set<std::string>& supported_audio_extensions();
 
-// The file's extension as written: the text after the last dot of the last component;
-// none when the name has no dot or its only dot is the first character.
-std::optional<std::string> path_extension(const std::string& path);
 // The last path component; nullopt when there is none.
 std::optional<std::string> path_file_name(const std::string& path);
 
@@ -79,9 +89,6 @@ inline constexpr const char* kInvalidNameReason = "File name is not valid UTF-8;
 // and keeps what was found.
 std::optional<RootFileList> walk_root(const std::string& root, const std::vector<std::string>& included_formats,
                                       WalkContext& ctx);
-
-// A byte string as readable UTF-8: valid sequences unchanged, any other byte as \xNN.
-std::string escape_invalid_utf8(const std::string& bytes);
 
 // ---- Exact-duplicate pass ----
 

@@ -12,6 +12,34 @@
 
 namespace kl {
 
+std::string ascii_upper(std::string s) {
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+}
+
+namespace {
+
+template <class Record>
+void copy_properties_into(const AudioProperties& props, Record& rec) {
+    rec.duration = props.duration_secs;
+    rec.bitrate = props.bitrate_kbps;
+    rec.title = props.title;
+    rec.artist = props.artist;
+    rec.album = props.album;
+    rec.year = props.year;
+    rec.track_number = props.track_number;
+    rec.genre = props.genre;
+    rec.album_artist = props.album_artist;
+    rec.has_artwork = props.has_artwork;
+}
+
+}  // namespace
+
+void copy_properties(const AudioProperties& props, CachedAudioFile& rec) { copy_properties_into(props, rec); }
+void copy_properties(const AudioProperties& props, DuplicateFileInfo& rec) { copy_properties_into(props, rec); }
+
 namespace {
 
 int64_t now_ms() {
@@ -53,25 +81,14 @@ void fill_member(DbManager& db, DuplicateFileInfo& m) {
         return;
     }
 
-    if (auto props = read_audio_properties(m.file_path)) {
-        m.duration = props->duration_secs;
-        m.bitrate = props->bitrate_kbps;
-        m.title = props->title;
-        m.artist = props->artist;
-        m.album = props->album;
-        m.year = props->year;
-        m.track_number = props->track_number;
-        m.genre = props->genre;
-        m.album_artist = props->album_artist;
-        m.has_artwork = props->has_artwork;
-    }
+    if (auto props = read_audio_properties(m.file_path)) copy_properties(*props, m);
     auto audio = load_preprocessed_audio(m.file_path);
     if (!audio) return;
     m.waveform_peaks = waveform_envelope_text(audio->samples);
     m.rms_loudness = audio->rms;
     // A container that does not state its length: the decoded length stands in, here and
     // in the row, rather than a zero-length file.
-    if (!(std::isfinite(m.duration) && m.duration > 0.0)) {
+    if (!usable_duration(m.duration)) {
         m.duration = audio->duration_secs;
         if (m.bitrate == 0) m.bitrate = compute_bitrate_kbps(size, m.duration);
     }

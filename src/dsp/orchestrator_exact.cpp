@@ -18,6 +18,8 @@
 
 #include "dsp/orchestrator.h"
 
+#include "dsp/decoder.h"
+
 namespace kl {
 
 std::string xxh64_hex(uint64_t h) {

@@ -66,18 +66,11 @@ struct FingerprintWorkerContext {
 
 // A length that can stand for the file: finite and above 0. A probe or a tag that
 // reports 0 means the length is not known.
-bool usable_duration(double d) { return std::isfinite(d) && d > 0.0; }
 
 bool outside_limits(double d, const FingerprintWorkerContext& ctx) {
     return d > ctx.max_duration_seconds || d < ctx.min_duration_seconds;
 }
 
-std::string ascii_upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
 
 uint32_t whole_ms(Clock::duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -183,17 +176,8 @@ FileEnd work_on_file(FingerprintWorkerContext& ctx, const std::string& path) {
         r.last_modified = modified;
         auto props = read_audio_properties(path);
         if (props) {
-            r.duration = props->duration_secs;
             r.format = props->format;
-            r.bitrate = props->bitrate_kbps;
-            r.title = props->title;
-            r.artist = props->artist;
-            r.album = props->album;
-            r.year = props->year;
-            r.track_number = props->track_number;
-            r.genre = props->genre;
-            r.album_artist = props->album_artist;
-            r.has_artwork = props->has_artwork;
+            copy_properties(*props, r);
         } else {
             r.format = ext ? ascii_upper(*ext) : "UNKNOWN";
         }

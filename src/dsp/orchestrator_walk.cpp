@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "dsp/orchestrator.h"
+
+#include "dsp/decoder.h"
 #include "lib/utf8.h"
 
 namespace kl {
@@ -27,41 +29,6 @@ std::optional<std::string> path_file_name(const std::string& path) {
     std::string name = path.substr(begin, end + 1 - begin);
     if (name == "." || name == "..") return std::nullopt;
     return name;
-}
-
-std::optional<std::string> path_extension(const std::string& path) {
-    auto name = path_file_name(path);
-    if (!name) return std::nullopt;
-    size_t dot = name->rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
-    return name->substr(dot + 1);
-}
-
-std::string escape_invalid_utf8(const std::string& bytes) {
-    std::string out;
-    size_t i = 0;
-    while (i < bytes.size()) {
-        // Longest valid sequence starting here (1 to 4 bytes).
-        size_t len = 0;
-        for (size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
-            if (is_valid_utf8(std::string_view(bytes).substr(i, n))) {
-                len = n;
-                break;
-            }
-        }
-        if (len == 0) {
-            static const char* hex = "0123456789ABCDEF";
-            unsigned char c = static_cast<unsigned char>(bytes[i]);
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-            ++i;
-        } else {
-            out.append(bytes, i, len);
-            i += len;
-        }
-    }
-    return out;
 }
 
 namespace {

@@ -109,6 +109,7 @@ Result<PreprocessedAudio> load_preprocessed_audio(const std::filesystem::path& p
     if (!shape) return std::move(shape).take_error();
     if (shape->channels == 0 || zero_channels) return make_error("Audio file has 0 channels");
     if (shape->sample_rate == 0) return make_error("Unknown sample rate");
+    if (shape->sample_rate < kMinSampleRate) return make_error(unsupported_rate_error(shape->sample_rate));
 
     PreprocessedAudio out;
     if (shape->sample_rate == kAnalysisRate) {

@@ -457,6 +457,7 @@ Result<DecodedAudio> decode_to_mono_8k(const fs::path& path, std::optional<uint6
         out.format = format_name(path);
     }
 
+    if (rate < kMinSampleRate) return make_error(unsupported_rate_error(rate));
     out.samples = resample_to_8k(mono, rate);
     if (limit && out.samples.size() > *limit) out.samples.resize(static_cast<size_t>(*limit));
     // The energy is summed in 64-bit: over a long file a 32-bit sum stops growing.

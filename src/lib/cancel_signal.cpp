@@ -27,6 +27,7 @@ void CancelSender::close() {
 }
 
 bool CancelSender::send(bool value) {
+    if (!shared_) return false;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->receivers == 0) return false;
@@ -40,6 +41,7 @@ bool CancelSender::send(bool value) {
 CancelReceiver CancelSender::subscribe() const { return CancelReceiver(shared_); }
 
 int CancelSender::receiver_count() const {
+    if (!shared_) return 0;
     std::lock_guard lock(shared_->mutex);
     return shared_->receivers;
 }

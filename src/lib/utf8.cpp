@@ -37,4 +37,47 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+namespace {
+
+// The length of the valid sequence starting at i, or 0 when the byte there starts none.
+size_t valid_sequence_at(std::string_view s, size_t i) {
+    for (size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
+        if (is_valid_utf8(s.substr(i, n))) return n;
+    }
+    return 0;
+}
+
+template <class Replace>
+std::string repair(std::string_view s, Replace replace) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (size_t i = 0; i < s.size();) {
+        size_t len = valid_sequence_at(s, i);
+        if (len == 0) {
+            replace(out, static_cast<unsigned char>(s[i]));
+            ++i;
+        } else {
+            out.append(s.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string replace_invalid_utf8(std::string_view s) {
+    return repair(s, [](std::string& out, unsigned char) { out += "\xEF\xBF\xBD"; });
+}
+
+std::string escape_invalid_utf8(std::string_view s) {
+    return repair(s, [](std::string& out, unsigned char c) {
+        static const char* hex = "0123456789ABCDEF";
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    });
+}
+
 }  // namespace kl

@@ -28,12 +28,16 @@ std::optional<bool> read_rotational(const std::string& sysfs_dir) {
 
 }  // namespace
 
+std::optional<bool> device_is_rotational(dev_t device) {
+    std::string dev = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    if (auto r = read_rotational(dev)) return r;
+    return read_rotational(dev + "/..");  // a partition: its parent device holds the flag
+}
+
 std::optional<bool> root_device_is_rotational() {
     struct stat st;
     if (stat("/", &st) != 0) return std::nullopt;
-    std::string dev = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    if (auto r = read_rotational(dev)) return r;
-    return read_rotational(dev + "/..");  // a partition: its parent device holds the flag
+    return device_is_rotational(st.st_dev);
 }
 
 Status open_with_default_handler(const std::string& target) {

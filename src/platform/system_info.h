@@ -1,6 +1,8 @@
 // Processor count, storage kind and the desktop's default handler.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,7 +14,10 @@ namespace kl {
 // Logical processors this process may run on (its affinity mask); 0 when unknown.
 size_t processor_count();
 
-// Whether the block device holding "/" is a rotating disk. nullopt when it cannot be told.
+// Whether a block device is a rotating disk (a partition asks its parent device).
+// nullopt when it cannot be told.
+std::optional<bool> device_is_rotational(dev_t device);
+// The same for the block device holding "/".
 std::optional<bool> root_device_is_rotational();
 
 // Opens a URI ("mailto:...", "https://...") or a local path with the desktop's default

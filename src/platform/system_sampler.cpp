@@ -1,5 +1,7 @@
 #include "platform/system_sampler.h"
 
+#include "platform/system_info.h"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -86,13 +88,7 @@ std::string label_for(const std::string& device) {
 std::optional<bool> rotational_for(const std::string& device) {
     struct stat st;
     if (stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
-    std::string base = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-    for (const std::string& dir : {base, base + "/.."}) {
-        std::ifstream f(dir + "/queue/rotational");
-        int v;
-        if (f >> v) return v != 0;
-    }
-    return std::nullopt;
+    return device_is_rotational(st.st_rdev);
 }
 
 // /proc/self/mounts escapes spaces and the like as octal.

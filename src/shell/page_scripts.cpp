@@ -78,8 +78,12 @@ constexpr std::string_view kDialogScript = R"JS((function () {
     bridge.invoke('plugin:dialog|message', { message: String(message === undefined ? '' : message) })
       .catch(function (e) { console.error(e); });
   };
+  // confirm() must answer synchronously; a promise would read as "yes". The native
+  // confirmation is refused by the permissions, so the answer is always "no".
   window.confirm = function (message) {
-    return bridge.invoke('plugin:dialog|confirm', { message: String(message === undefined ? '' : message) });
+    bridge.invoke('plugin:dialog|confirm', { message: String(message === undefined ? '' : message) })
+      .catch(function (e) { console.error(e); });
+    return false;
   };
 })();
 )JS";

@@ -8,6 +8,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include "lib/fatal.h"
 #include "lib/json_writer.h"
 #include "lib/setup.h"
+#include "lib/utf8.h"
 
 namespace {
 
@@ -131,18 +133,19 @@ std::string answer_line(const std::string& name, const kl::Result<kl::Answer>& r
 void handle_line(const std::string& text, MainLoop& loop, kl::AppHandle& app) {
     kl::Json req = kl::Json::parse(text, nullptr, false);
     if (req.is_discarded() || !req.is_object()) {
-        write_line("{\"error\":" + kl::json_string("input line is not a JSON object: " + text) + "}");
+        write_line("{\"error\":" + kl::json_string("input line is not a JSON object: " + kl::escape_invalid_utf8(text)) + "}");
         return;
     }
     if (auto it = req.find("sleep"); it != req.end()) {
         if (it->is_number()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(it->get<double>())));
+            double ms = std::clamp(it->get<double>(), 0.0, 1e9);
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(ms)));
         }
         return;
     }
     auto cmd = req.find("cmd");
     if (cmd == req.end() || !cmd->is_string()) {
-        write_line("{\"error\":" + kl::json_string("input line has no \"cmd\": " + text) + "}");
+        write_line("{\"error\":" + kl::json_string("input line has no \"cmd\": " + kl::escape_invalid_utf8(text)) + "}");
         return;
     }
     std::string name = cmd->get<std::string>();

@@ -442,10 +442,11 @@ test("alert shows a native message box; confirm is refused by the permissions", 
     xprobe("close", String(second.id));
     assert.deepEqual(await pending, { ok: null });
 
-    const confirmed = await app.execAsync(
-      `const done = arguments[0]; window.confirm("Sure?").then((v) => done({ ok: v }), (e) => done({ err: e }));`,
-    );
-    assert.match(confirmed.err, /dialog\.confirm not allowed.*dialog:allow-confirm/);
+    // confirm() answers "no" at once (a promise would read as "yes"), and the native
+    // confirmation behind it is refused by the permissions.
+    assert.equal(await app.exec("return window.confirm('Sure?')"), false);
+    const refused = await app.call("plugin:dialog|confirm", { message: "Sure?" });
+    assert.match(refused.err, /dialog\.confirm not allowed.*dialog:allow-confirm/);
     assert.equal(topWindows().filter((w) => w.transientFor === mainId).length, 0);
 
     const unknown = await app.call("plugin:dialog|nope", {});

@@ -115,6 +115,7 @@ bool handle_message(shell::PluginCall& call, bool confirm) {
 // The chosen paths as the page receives them; a path that is not UTF-8 is refused
 // rather than turned into a name of some other file.
 Result<std::string> paths_answer(GSList* files, bool multiple) {
+    if (!multiple && !files) return std::string("null");
     std::string out;
     JsonWriter w(out);
     if (multiple) w.begin_array();
