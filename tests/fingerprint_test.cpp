@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "dsp/fingerprint.h"
+#include "dsp/preprocess.h"
 #include "support/audio_fixtures.h"
+#include "support/music_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -245,3 +247,37 @@ TEST(FingerprintExtraction, NonFiniteSamplesDoNotBreakIt) {
 }
 
 }  // namespace
+
+// Long signals are fingerprinted from a prefix when the prefix already decides the
+// result; it must be exactly the fingerprint of the whole signal.
+TEST(FingerprintExtraction, PrefixShortcutGivesTheWholeSignalsFingerprint) {
+    auto whole = [](const std::vector<float>& s, size_t ppf, size_t cap) {
+        return kl::fingerprint_from_spectrogram(
+            kl::compute_spectrogram(kl::resample_linear(s, 44100, 8000), 0.001f), 0.0001f, ppf, cap);
+    };
+    kltest::TempDir dir;
+    auto melody_wav = kltest::make_melody(dir / "melody.wav", {"C4", "E4", "G4", "B3", "D5", "A4", "F4", "C5"}, 0.4, 50);
+    auto melody = kl::load_preprocessed_audio(melody_wav);
+    ASSERT_TRUE(melody) << melody.error();
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        size_t ppf, cap;
+    };
+    const Case cases[] = {
+        {"a 160 s melody", melody->samples, 5, 700},
+        {"a 160 s melody, one peak a frame", melody->samples, 1, 700},
+        {"pink noise", sox_signal("150", "pinknoise", "vol 0.3"), 5, 700},
+        {"a trembling chord", sox_signal("150", "sine 220 sine 330 sine 523", "tremolo 3 60 vol 0.3"), 5, 700},
+        {"white noise, a cap that needs several prefixes", sox_signal("200", "whitenoise", "vol 0.3"), 1, 5000},
+        {"white noise, a cap larger than the signal gives", sox_signal("90", "whitenoise", "vol 0.3"), 5, 200000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fingerprint expected = whole(c.samples, c.ppf, c.cap);
+        Fingerprint got = kl::extract_fingerprint(c.samples, 0.001f, 0.0001f, c.ppf, c.cap);
+        EXPECT_FALSE(expected.tokens.empty());
+        EXPECT_EQ(got.tokens, expected.tokens);
+        EXPECT_EQ(got.positions, expected.positions);
+    }
+}

@@ -29,8 +29,10 @@ uint64_t pair_token(const TokenPair& p) {
     return static_cast<uint64_t>(anchor | target | dt);
 }
 
-Fingerprint fingerprint_from_spectrogram(const Spectrogram& spectrogram, float peak_min_magnitude,
-                                         size_t peaks_per_frame, size_t token_cap) {
+namespace {
+
+// Peaks and pairs of a spectrogram, pairs in the order they are made.
+std::vector<TokenPair> collect_pairs(const Spectrogram& spectrogram, float peak_min_magnitude, size_t peaks_per_frame) {
     // Peaks: strict local maxima above the floor, per frame strongest first, at most
     // peaks_per_frame of them; frames in ascending order.
     std::vector<FingerprintPeak> kept;
@@ -75,6 +77,10 @@ Fingerprint fingerprint_from_spectrogram(const Spectrogram& spectrogram, float p
         }
     }
 
+    return pairs;
+}
+
+Fingerprint select_tokens(const std::vector<TokenPair>& pairs, size_t token_cap) {
     // The token_cap strongest pairs, equal strengths in the order they were made: the
     // first n of a stable strongest-first sort.
     const size_t n = std::min(token_cap, pairs.size());
@@ -107,8 +113,53 @@ Fingerprint fingerprint_from_spectrogram(const Spectrogram& spectrogram, float p
     return fp;
 }
 
+}  // namespace
+
+Fingerprint fingerprint_from_spectrogram(const Spectrogram& spectrogram, float peak_min_magnitude,
+                                         size_t peaks_per_frame, size_t token_cap) {
+    return select_tokens(collect_pairs(spectrogram, peak_min_magnitude, peaks_per_frame), token_cap);
+}
+
+namespace {
+
+// Whether the pairs of the first `frames` frames already decide the whole fingerprint.
+// Magnitudes are normalised per frame, so no pair is stronger than 1.0; pairs of equal
+// strength keep the order they were made in, and anchors are taken in frame order. So
+// once token_cap pairs of strength 1.0 come from anchors whose every target frame lies
+// inside the prefix, no later frame can change which pairs are kept.
+bool prefix_decides(const std::vector<TokenPair>& pairs, size_t frames, size_t token_cap) {
+    size_t full = 0;
+    for (const TokenPair& p : pairs) {
+        if (static_cast<uint64_t>(p.anchor_frame) + kMaxPairDistance >= frames) break;
+        if (p.strength == 1.0f && ++full >= token_cap) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Fingerprint extract_fingerprint(std::span<const float> samples, float silence_threshold, float peak_min_magnitude,
                                 size_t peaks_per_frame, size_t token_cap) {
+    // The strongest pairs of music fill the cap from its first minute or so: analyse a
+    // growing prefix first and stop as soon as it decides the result. Every frame of a
+    // prefix equals the frame of the whole signal (frames and resampled samples depend
+    // only on their own neighbourhood), so the answer is the same as for the whole.
+    const double ratio = static_cast<double>(static_cast<float>(kAnalysisRate) / static_cast<float>(kFingerprintRate));
+    if (token_cap > 0 && peaks_per_frame > 0) {
+        for (size_t frames = 512; frames < (size_t{1} << 40); frames *= 2) {
+            const size_t low_len = (frames - 1) * kSpectrogramHop + kSpectrogramWindow;
+            // Input enough for the first low_len outputs, with room so none of them reaches
+            // the prefix's last sample (where the resampler copies instead of interpolating).
+            const size_t in_len = static_cast<size_t>(std::ceil(static_cast<double>(low_len + 1) * ratio)) + 4;
+            if (in_len >= samples.size()) break;
+            std::vector<float> low = resample_linear(samples.first(in_len), kAnalysisRate, kFingerprintRate);
+            if (low.size() < low_len) break;
+            low.resize(low_len);
+            std::vector<TokenPair> pairs = collect_pairs(compute_spectrogram(low, silence_threshold),
+                                                         peak_min_magnitude, peaks_per_frame);
+            if (prefix_decides(pairs, frames, token_cap)) return select_tokens(pairs, token_cap);
+        }
+    }
     std::vector<float> low = resample_linear(samples, kAnalysisRate, kFingerprintRate);
     Spectrogram spectrogram = compute_spectrogram(low, silence_threshold);
     return fingerprint_from_spectrogram(spectrogram, peak_min_magnitude, peaks_per_frame, token_cap);
