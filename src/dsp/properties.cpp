@@ -161,6 +161,17 @@ void apply_tag_defaults(const fs::path& path, std::string& title, std::string& a
     if (year.empty()) year = "Unknown";
 }
 
+// A Monkey's Audio file's own tags, with the defaults, into any record with these fields.
+void take_ape_tags(const fs::path& path, const ApeTagFields& tags, std::string& title, std::string& artist,
+                   std::string& album, std::string& year, std::string& track) {
+    title = tags.title;
+    artist = tags.artist;
+    album = tags.album;
+    year = tags.year;
+    track = tags.track;
+    apply_tag_defaults(path, title, artist, album, year);
+}
+
 }  // namespace
 
 void fill_tags_from_metadata(const std::vector<MetadataTag>& tags, TagTargets& t) {
@@ -317,12 +328,7 @@ Result<AudioProperties> read_audio_properties(const fs::path& path) {
         if (!dec) return std::move(dec).take_error();
         auto tags = read_ape_tags(path);
         if (!tags) return std::move(tags).take_error();
-        p.title = tags->title;
-        p.artist = tags->artist;
-        p.album = tags->album;
-        p.year = tags->year;
-        p.track_number = tags->track;
-        apply_tag_defaults(path, p.title, p.artist, p.album, p.year);
+        take_ape_tags(path, *tags, p.title, p.artist, p.album, p.year, p.track_number);
         p.duration_secs = static_cast<double>((*dec)->info().duration_ms) / 1000.0;
         p.bitrate_kbps = compute_bitrate_kbps(file_size_or_zero(path), p.duration_secs);
         return p;
@@ -411,12 +417,7 @@ Result<DecodedAudio> decode_to_mono_8k(const fs::path& path, std::optional<uint6
         declared = static_cast<double>(info.duration_ms) / 1000.0;
         auto tags = read_ape_tags(path);
         if (!tags) return std::move(tags).take_error();
-        out.title = tags->title;
-        out.artist = tags->artist;
-        out.album = tags->album;
-        out.year = tags->year;
-        out.track = tags->track;
-        apply_tag_defaults(path, out.title, out.artist, out.album, out.year);
+        take_ape_tags(path, *tags, out.title, out.artist, out.album, out.year, out.track);
         set_limit();
         reserve_for(info.total_samples);
         for (uint32_t i = 0; i < info.total_frames; ++i) {
