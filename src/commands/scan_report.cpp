@@ -31,7 +31,7 @@ std::string utc_text(std::chrono::system_clock::time_point now) {
     return buf;
 }
 
-Status errno_error(const char* what) { return make_error(std::string(what) + ": " + std::strerror(errno)); }
+Status failed(const char* what) { return errno_error(errno, std::string(what) + ": "); }
 
 }  // namespace
 
@@ -66,13 +66,13 @@ Status write_file_atomically(const fs::path& target, const std::string& data, bo
     fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(getpid()) +
                                            "-" + std::to_string(counter.fetch_add(1)));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return errno_error("Failed to create file");
+    if (fd < 0) return failed("Failed to create file");
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            Status s = errno_error("Failed to write file");
+            Status s = failed("Failed to write file");
             ::close(fd);
             ::unlink(tmp.c_str());
             return s;
@@ -80,13 +80,13 @@ Status write_file_atomically(const fs::path& target, const std::string& data, bo
         done += static_cast<size_t>(n);
     }
     if (::close(fd) != 0) {
-        Status s = errno_error("Failed to write file");
+        Status s = failed("Failed to write file");
         ::unlink(tmp.c_str());
         return s;
     }
     if (replace) {
         if (::rename(tmp.c_str(), target.c_str()) != 0) {
-            Status s = errno_error("Failed to rename file");
+            Status s = failed("Failed to rename file");
             ::unlink(tmp.c_str());
             return s;
         }
@@ -100,7 +100,7 @@ Status write_file_atomically(const fs::path& target, const std::string& data, bo
             return {};
         }
     }
-    Status s = errno_error("Failed to rename file");
+    Status s = failed("Failed to rename file");
     ::unlink(tmp.c_str());
     return s;
 }

@@ -29,16 +29,17 @@ Status open_url(const std::string& url) {
 }
 
 Result<std::string> read_json_log(const std::filesystem::path& path) {
-    auto fail = [](const std::string& why) { return make_error("Failed to read log file: " + why); };
+    constexpr const char* kContext = "Failed to read log file: ";
+    auto fail = [](const std::string& why) { return make_error(ErrorKind::BadInput, kContext + why); };
     // Opened without blocking so a FIFO or a device never holds the window; only a
     // regular file is read.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return fail(std::strerror(errno));
+    if (fd < 0) return errno_error(errno, kContext);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int e = errno;
         ::close(fd);
-        return fail(std::strerror(e));
+        return errno_error(e, kContext);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -61,7 +62,7 @@ Result<std::string> read_json_log(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return fail(std::strerror(e));
+            return errno_error(e, kContext);
         }
         text.append(buf, static_cast<size_t>(n));
     }

@@ -29,8 +29,6 @@ namespace kl {
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 // The library prints nothing: every failure reaches the caller as an error string.
 void quiet_library_logs() {
     static std::once_flag once;
@@ -193,7 +191,7 @@ std::optional<FlacBlockSizes> flac_block_size_repair(uint16_t min, uint16_t max)
 Result<FlacHeaderReader> open_flac_header_reader(int fd) {
     auto fail = [fd](int e) {
         ::close(fd);
-        return make_error(errno_text(e));
+        return errno_error(e);
     };
     off_t orig = ::lseek(fd, 0, SEEK_CUR);
     if (orig < 0) return fail(errno);
@@ -245,7 +243,7 @@ Result<size_t> flac_header_reader_read(FlacHeaderReader& r, void* buf, size_t le
     do {
         n = ::read(r.fd, buf, len);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return make_error(errno_text(errno));
+    if (n < 0) return errno_error(errno);
     r.position = old + static_cast<uint64_t>(n);
     if (n > 0 && r.patch_active) {
         auto* out = static_cast<uint8_t*>(buf);
@@ -262,7 +260,7 @@ Result<size_t> flac_header_reader_read(FlacHeaderReader& r, void* buf, size_t le
 Result<uint64_t> flac_header_reader_seek(FlacHeaderReader& r, SeekOrigin from, int64_t offset) {
     int whence = from == SeekOrigin::Start ? SEEK_SET : from == SeekOrigin::End ? SEEK_END : SEEK_CUR;
     off_t p = ::lseek(r.fd, static_cast<off_t>(offset), whence);
-    if (p < 0) return make_error(errno_text(errno));
+    if (p < 0) return errno_error(errno);
     r.position = static_cast<uint64_t>(p);
     return r.position;
 }
@@ -303,7 +301,7 @@ Result<std::unique_ptr<MediaFile>> open_media_file(const fs::path& path, const M
         return make_error(std::string(context) + cause);
     };
     int fd = open_for_reading(path);
-    if (fd < 0) return err(texts.open, errno_text(errno));
+    if (fd < 0) return errno_error(errno, texts.open);
     auto reader = open_flac_header_reader(fd);
     if (!reader) return err(texts.reader, reader.error());
 
@@ -513,13 +511,13 @@ bool is_ape_path(const fs::path& path) {
 
 Result<ApeStreamInfo> read_ape_stream_info(int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return make_error(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
+    if (::fstat(fd, &st) != 0) return errno_error(errno);
+    if (!S_ISREG(st.st_mode)) return make_error(ErrorKind::BadInput, "not a regular file");
     const uint64_t size = static_cast<uint64_t>(st.st_size);
 
     auto read_at = [&](uint8_t* buf, size_t len, uint64_t off) -> Result<bool> {
         ssize_t n = read_up_to(fd, buf, len, static_cast<int64_t>(off));
-        if (n < 0) return make_error(errno_text(errno));
+        if (n < 0) return errno_error(errno);
         return static_cast<size_t>(n) == len;
     };
 
@@ -628,7 +626,7 @@ ApeDecoder::~ApeDecoder() {
 Result<std::unique_ptr<ApeDecoder>> open_ape_decoder(const fs::path& path) {
     quiet_library_logs();
     int fd = open_for_reading(path);
-    if (fd < 0) return make_error("Failed to open APE file: " + errno_text(errno));
+    if (fd < 0) return errno_error(errno, "Failed to open APE file: ");
     auto info = read_ape_stream_info(fd);
     ::close(fd);
     if (!info) return make_error("Failed to initialize APE decoder: " + info.error());

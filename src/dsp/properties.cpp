@@ -257,7 +257,7 @@ FileTags read_file_tags(const fs::path& path) {
 Result<ApeTagFields> read_ape_tags(const fs::path& path) {
     quiet_tag_library();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return make_error(std::string("Failed to open APE file for tag reading: ") + std::strerror(errno));
+    if (fd < 0) return errno_error(errno, "Failed to open APE file for tag reading: ");
     ::close(fd);
     ApeTagFields out;
     TagLib::APE::File f(path.c_str(), false);
@@ -309,7 +309,7 @@ Result<double> probe_duration_secs(const fs::path& path) {
         return static_cast<double>((*dec)->info().duration_ms) / 1000.0;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return make_error(std::string("Failed to open file: ") + std::strerror(errno));
+    if (fd < 0) return errno_error(errno, "Failed to open file: ");
     ::close(fd);
     auto media = probe_media_file(path);
     if (!media) return std::move(media).take_error();

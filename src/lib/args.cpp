@@ -50,7 +50,7 @@ const Json* Args::find(std::string_view key) const {
 }
 
 Error Args::invalid(std::string_view key, std::string_view cause) const {
-    return make_error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+    return make_error(ErrorKind::BadInput, "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
                       "`: " + std::string(cause));
 }
 

@@ -68,8 +68,10 @@ std::string command_not_found(std::string_view name);
 template <class T>
 Result<T*> injected(const Args& args, AppHandle& app, std::string_view key) {
     if (T* s = app.states.get<T>()) return s;
-    return args.invalid(key, "state not managed for field `" + std::string(key) + "` on command `" +
-                                 std::string(args.command) + "`");
+    Error e = args.invalid(key, "state not managed for field `" + std::string(key) + "` on command `" +
+                                    std::string(args.command) + "`");
+    e.kind = ErrorKind::Internal;
+    return e;
 }
 
 }  // namespace kl

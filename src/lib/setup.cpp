@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -43,8 +44,8 @@ Status setup_app(AppHandle& app) {
 
     std::error_code ec;
     fs::create_directories(data_dir, ec);
-    if (ec) return make_error(ec.message());
-    if (!fs::is_directory(data_dir, ec)) return make_error(std::make_error_code(std::errc::not_a_directory).message());
+    if (ec) return make_error(error_kind_of(ec), ec.message());
+    if (!fs::is_directory(data_dir, ec)) return errno_error(ENOTDIR);
 
     remove_legacy_cache_folder(data_dir);
 
