@@ -250,8 +250,7 @@ int main(int argc, char** argv) {
     settings.max_duration_difference_pct = 5;
     settings.max_threads = threads;
     kl::AppHandle app;  // no event sink: events are built and dropped
-    kl::CancelSender cancel;
-    auto paused = std::make_shared<std::atomic<bool>>(false);
+    auto control = std::make_shared<kl::ScanControl>();
 
     for (size_t n : sizes) {
         reset_peak_rss();
@@ -260,7 +259,7 @@ int main(int argc, char** argv) {
         double cpu_start = cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         std::vector<kl::DuplicateGroup> groups =
-            kl::group_duplicates(std::move(lib.files), settings, cancel.subscribe(), paused, app);
+            kl::group_duplicates(std::move(lib.files), settings, control, app);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double cpu = cpu_seconds() - cpu_start;
         size_t members = 0;

@@ -190,11 +190,9 @@ struct ScanFigures {
 
 ScanFigures timed_scan(kl::DbManager db, const fs::path& folder, const fs::path& desktop,
                        const kl::StorageProfile& profile) {
-    kl::CancelSender sender(false);
     static const kl::AppHandle app;  // no web view: events go nowhere
-    kl::ScanInputs in{db,     {folder.string()}, default_settings(), sender.subscribe(),
-                      std::make_shared<std::atomic<bool>>(false), desktop, desktop / "data", false, true, false,
-                      &app,   profile,           0};
+    kl::ScanInputs in{db,    {folder.string()}, default_settings(), std::make_shared<kl::ScanControl>(),
+                      desktop, desktop / "data",  false, true, false, &app, profile, 0};
     auto t0 = Clock::now();
     auto r = kl::run_scan(std::move(in));
     ScanFigures f;

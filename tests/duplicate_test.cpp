@@ -229,12 +229,11 @@ private:
 struct Harness {
     RecordingSink* sink = new RecordingSink;
     kl::AppHandle* app = new kl::AppHandle;
-    kl::CancelSender cancel;
-    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<kl::ScanControl> control = std::make_shared<kl::ScanControl>();
     Harness() { app->events = sink; }
 
     std::vector<DuplicateGroup> run(std::vector<CachedAudioFile> files, const kl::ScanSettings& s) {
-        return kl::group_duplicates(std::move(files), s, cancel.subscribe(), paused, *app);
+        return kl::group_duplicates(std::move(files), s, control, *app);
     }
 };
 
@@ -637,14 +636,14 @@ TEST(Grouping, CancelReturnsPromptly) {
         // Shared with the comparison threads, which may still emit after the call returns.
         struct Raise {
             std::atomic<int64_t> at{0};
-            kl::CancelSender* sender = nullptr;
+            kl::ScanControl* control = nullptr;
             void operator()() {
                 int64_t none = 0;
-                if (at.compare_exchange_strong(none, clock::now().time_since_epoch().count())) sender->send(true);
+                if (at.compare_exchange_strong(none, clock::now().time_since_epoch().count())) control->cancel();
             }
         };
         auto raise = std::make_shared<Raise>();
-        raise->sender = &h.cancel;
+        raise->control = h.control.get();
         std::thread timer;
         if (c.after_first_event) {
             h.sink->on_event = [raise](const Event&) { (*raise)(); };
@@ -666,24 +665,24 @@ TEST(Grouping, CancelReturnsPromptly) {
 
 TEST(Grouping, PauseHoldsTheComparison) {
     Harness h;
-    h.paused->store(true);
+    h.control->set_paused(true);
     std::vector<DuplicateGroup> groups;
     std::thread runner([&] {
         groups = h.run({run_file("/m/a.mp3", 200, 0, 40), run_file("/m/b.mp3", 200, 0, 40)}, settings(40, 5));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_TRUE(h.sink->events().empty());
-    h.paused->store(false);
+    h.control->set_paused(false);
     runner.join();
     EXPECT_EQ(groups.size(), 1u);
     EXPECT_EQ(h.sink->events().size(), 2u);
 
     // A cancel while paused ends the wait at once.
     Harness p;
-    p.paused->store(true);
+    p.control->set_paused(true);
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        p.cancel.send(true);
+        p.control->cancel();
     });
     auto start = std::chrono::steady_clock::now();
     (void)p.run({run_file("/m/a.mp3", 200, 0, 40), run_file("/m/b.mp3", 200, 0, 40)}, settings(40, 5));
@@ -704,9 +703,8 @@ void group_under_address_limit(uint64_t spare_mb, uint64_t max_threads) {
     lim.rlim_cur = lim.rlim_max = pages * uint64_t(sysconf(_SC_PAGESIZE)) + spare_mb * 1024 * 1024;
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
     kl::AppHandle app;
-    kl::CancelSender cancel;
-    auto groups = kl::group_duplicates(std::move(files), settings(40, 5, 5, max_threads), cancel.subscribe(),
-                                       std::make_shared<std::atomic<bool>>(false), app);
+    auto groups = kl::group_duplicates(std::move(files), settings(40, 5, 5, max_threads),
+                                       std::make_shared<kl::ScanControl>(), app);
     std::fprintf(stderr, "groups=%zu members=%zu\n", groups.size(), groups.empty() ? 0 : groups[0].files.size());
     std::fflush(stderr);
     _exit(0);

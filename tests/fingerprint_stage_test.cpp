@@ -156,8 +156,7 @@ private:
 };
 
 struct Signal {
-    kl::CancelSender sender{false};
-    kl::CancelReceiver receiver = sender.subscribe();
+    std::shared_ptr<kl::ScanControl> control = std::make_shared<kl::ScanControl>();
 };
 
 kl::ScanSettings settings(double min_s = 10, double max_s = 3600, uint64_t max_threads = 0) {
@@ -181,7 +180,6 @@ struct StageRun {
     Sink sink;
     kl::AppHandle app;
     Signal sig;
-    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
 
     StageRun() { app.events = &sink; }
 
@@ -197,8 +195,7 @@ struct StageRun {
         }
         kl::FingerprintStageInputs in{.database = db,
                                       .settings = s,
-                                      .cancel = sig.receiver,
-                                      .paused = paused,
+                                      .control = sig.control,
                                       .app = &app,
                                       .profile = profile,
                                       .budget = std::move(budget)};
@@ -452,11 +449,11 @@ TEST_F(Songs, CacheHitRuleAndDurationGate) {
 TEST(DecodeBudget, SharesMemoryBetweenDecodes) {
     Signal sig;
     kl::DecodeBudget budget(100);
-    ASSERT_TRUE(budget.acquire(60, sig.receiver));
-    ASSERT_TRUE(budget.acquire(40, sig.receiver));  // exactly full
+    ASSERT_TRUE(budget.acquire(60, *sig.control));
+    ASSERT_TRUE(budget.acquire(40, *sig.control));  // exactly full
     std::atomic<bool> third{false};
     std::thread waiter([&] {
-        third = budget.acquire(30, sig.receiver);
+        third = budget.acquire(30, *sig.control);
     });
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(third.load());  // does not fit yet
@@ -469,13 +466,13 @@ TEST(DecodeBudget, SharesMemoryBetweenDecodes) {
     budget.release(30);
 
     // A file larger than the whole budget runs, but only alone.
-    ASSERT_TRUE(budget.acquire(500, sig.receiver));
+    ASSERT_TRUE(budget.acquire(500, *sig.control));
     std::atomic<int> small{-1};
-    std::thread other([&] { small = budget.acquire(1, sig.receiver) ? 1 : 0; });
+    std::thread other([&] { small = budget.acquire(1, *sig.control) ? 1 : 0; });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(small.load(), -1);
     // A cancel ends the wait without reserving anything.
-    sig.sender.send(true);
+    sig.control->cancel();
     other.join();
     EXPECT_EQ(small.load(), 0);
     EXPECT_EQ(budget.in_flight(), 500u);
@@ -535,7 +532,7 @@ TEST_F(Songs, CancelDuringALongDecodeReachesComparingPromptly) {
     }
     ASSERT_EQ(budget->in_flight(), long_cost);
     const auto cancelled_at = std::chrono::steady_clock::now();
-    r->sig.sender.send(true);
+    r->sig.control->cancel();
     {
         std::unique_lock lock(watch->m);
         ASSERT_TRUE(watch->cv.wait_for(lock, 5s, [&] { return watch->comparing_at.has_value(); }));
@@ -564,7 +561,6 @@ struct DriverRun {
     kl::AppHandle app;
     Signal sig;
     CacheDb cache;
-    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
 
     DriverRun() {
         app.events = &sink;
@@ -573,7 +569,7 @@ struct DriverRun {
 
     kl::Result<kl::ScanResult> scan(std::vector<std::string> dirs, bool quick, bool deep, bool ai,
                                     kl::StorageProfile profile = kRotating) {
-        return kl::run_scan(kl::ScanInputs{cache.db, std::move(dirs), settings(), sig.receiver, paused,
+        return kl::run_scan(kl::ScanInputs{cache.db, std::move(dirs), settings(), sig.control,
                                            home / "Desktop", home / "data", quick, deep, ai, &app, profile, 0});
     }
     std::vector<std::string> phases() {
@@ -630,7 +626,7 @@ TEST_F(Songs, CancelDuringFingerprintingKeepsWhatWasRecorded) {
     // Raised as the first file is entered in the ledger: its worker ends at its next
     // check, the second folder is never started.
     r.sink.on_event = [&](const Event& e) {
-        if (e.name == "kestralune-ledger-tick") r.sig.sender.send(true);
+        if (e.name == "kestralune-ledger-tick") r.sig.control->cancel();
     };
     auto res = r.scan({(music / "one").string(), (music / "two").string()}, false, true, false);
     ASSERT_TRUE(res.ok());

@@ -36,12 +36,11 @@ std::string random_bytes(size_t n, unsigned seed) {
 }
 
 struct Signal {
-    kl::CancelSender sender{false};
-    kl::CancelReceiver receiver = sender.subscribe();
+    std::shared_ptr<kl::ScanControl> control = std::make_shared<kl::ScanControl>();
 };
 
 kl::WalkContext walk_context(const Signal& sig) {
-    return kl::WalkContext{sig.receiver, std::make_shared<std::atomic<bool>>(false), {}, {}, {}};
+    return kl::WalkContext{*sig.control, {}, {}, {}};
 }
 
 std::vector<std::string> relative(const std::vector<std::string>& files, const fs::path& base) {
@@ -169,7 +168,7 @@ TEST(DirectoryWalk, CancelStopsTheWalkAndKeepsTheRecord) {
     Tree t;
     Signal sig;
     auto ctx = walk_context(sig);
-    sig.sender.send(true);
+    sig.control->cancel();
     auto list = kl::walk_root(t.root.string(), {"mp3"}, ctx);
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->files.empty());
@@ -221,7 +220,7 @@ TEST(ExactPass, GroupsByteIdenticalFilesOfEqualSize) {
     for (const kl::StorageProfile& profile : {kl::storage_profile_for(true, 8), kl::storage_profile_for(false, 4)}) {
         Signal sig;
         kl::ExactPassOutput out;
-        ASSERT_TRUE(kl::run_exact_pass(merged, sig.receiver, profile, out).ok());
+        ASSERT_TRUE(kl::run_exact_pass(merged, *sig.control, profile, out).ok());
 
         std::set<std::string> set(out.file_set.begin(), out.file_set.end());
         std::set<std::string> expected;
@@ -268,9 +267,9 @@ TEST(ExactPass, HashTextAndCancel) {
     write_file(d / "a.mp3", "same");
     write_file(d / "b.mp3", "same");
     Signal sig;
-    sig.sender.send(true);
+    sig.control->cancel();
     kl::ExactPassOutput out;
-    ASSERT_TRUE(kl::run_exact_pass({(d / "a.mp3").string(), (d / "b.mp3").string()}, sig.receiver,
+    ASSERT_TRUE(kl::run_exact_pass({(d / "a.mp3").string(), (d / "b.mp3").string()}, *sig.control,
                                    kl::storage_profile_for(false, 2), out)
                     .ok());
     EXPECT_TRUE(out.exact_groups.empty());
@@ -301,7 +300,6 @@ struct DriverRun {
     RecordingSink sink;
     kl::AppHandle app;
     Signal sig;
-    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
 
     DriverRun() {
         app.events = &sink;
@@ -311,7 +309,7 @@ struct DriverRun {
     kl::ScanInputs inputs(std::vector<std::string> dirs, bool quick, bool deep, std::vector<std::string> formats = {"mp3"}) {
         kl::ScanSettings s;
         s.included_formats = std::move(formats);
-        return kl::ScanInputs{kl::DbManager{}, std::move(dirs), s,    sig.receiver, paused, home / "Desktop",
+        return kl::ScanInputs{kl::DbManager{}, std::move(dirs), s,    sig.control, home / "Desktop",
                               home / "data",   quick,           deep, false,        &app, std::nullopt, 0};
     }
     std::string report() { return kltest::read_file(home / "Desktop/Kestralune_Scan_Report.txt"); }
@@ -393,7 +391,7 @@ TEST(ScanDriver, CancelAndPauseBeforeTheWalk) {
     write_file(music / "a.mp3", "x");
     {
         DriverRun r;
-        r.sig.sender.send(true);
+        r.sig.control->cancel();
         auto res = kl::run_scan(r.inputs({music.path().string()}, true, true));
         ASSERT_TRUE(res.ok());
         EXPECT_TRUE(res->scanned_files.empty());
@@ -405,11 +403,11 @@ TEST(ScanDriver, CancelAndPauseBeforeTheWalk) {
     {
         // Paused before the first folder: nothing moves; a cancel there ends the run without its event.
         DriverRun r;
-        r.paused->store(true);
+        r.sig.control->set_paused(true);
         auto fut = std::async(std::launch::async, [&] { return kl::run_scan(r.inputs({music.path().string()}, true, false)); });
         EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
         EXPECT_EQ(r.sink.events().size(), 1u);
-        r.sig.sender.send(true);
+        r.sig.control->cancel();
         ASSERT_EQ(fut.wait_for(std::chrono::seconds(2)), std::future_status::ready);
         auto res = fut.get();
         ASSERT_TRUE(res.ok());
@@ -420,10 +418,10 @@ TEST(ScanDriver, CancelAndPauseBeforeTheWalk) {
     {
         // Paused, then resumed: the run goes on to its end.
         DriverRun r;
-        r.paused->store(true);
+        r.sig.control->set_paused(true);
         auto fut = std::async(std::launch::async, [&] { return kl::run_scan(r.inputs({music.path().string()}, false, false)); });
         EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-        r.paused->store(false);
+        r.sig.control->set_paused(false);
         ASSERT_EQ(fut.wait_for(std::chrono::seconds(2)), std::future_status::ready);
         auto res = fut.get();
         ASSERT_TRUE(res.ok());

@@ -62,10 +62,10 @@ TEST(Telemetry, LoopTicksAboutFiveTimesASecondUntilCancelled) {
     CollectingSink sink;
     kl::AppHandle app;
     app.events = &sink;
-    kl::CancelSender cancel;
-    std::thread loop(kl::telemetry_loop, std::ref(app), cancel.subscribe());
+    auto control = std::make_shared<kl::ScanControl>();
+    std::thread loop(kl::telemetry_loop, std::ref(app), control);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    ASSERT_TRUE(cancel.send(true));
+    control->cancel();
     loop.join();
     std::lock_guard lock(sink.mutex);
     EXPECT_GE(sink.events.size(), 4u);

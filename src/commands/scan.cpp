@@ -12,7 +12,7 @@
 #include "commands/telemetry.h"
 #include "dsp/orchestrator.h"
 #include "lib/dispatcher.h"
-#include "lib/runtime.h"
+#include "lib/worker_threads.h"
 #include "platform/paths.h"
 
 namespace kl {
@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Raises the signal of the sender in the slot, if any, and empties the slot.
-void take_and_raise(ActiveScanSlot& slot) {
-    if (slot.sender) {
-        slot.sender->send(true);  // nothing is published when no receiver is left
-        slot.sender.reset();
+// Cancels the control in the slot, if any, and empties the slot.
+void take_and_cancel(ActiveScanSlot& slot) {
+    if (slot.control) {
+        slot.control->cancel();
+        slot.control.reset();
     }
 }
 
@@ -34,31 +34,24 @@ void take_and_raise(ActiveScanSlot& slot) {
 Result<ScanResult> run_scan_session(AppHandle& app, ScanState& state, const DbManager& db,
                                     std::vector<std::string> directories, ScanSettings settings, bool quick_scan,
                                     bool deep_scan, bool ai_scan) {
-    state.paused->exchange(false);
-
     ActiveScanSlot& slot = *state.active_scan;
-    std::optional<CancelReceiver> receiver;  // kept to the end: tells this session's sender from a newer one
+    auto control = std::make_shared<ScanControl>();  // not paused
     {
         std::lock_guard lock(slot.mutex);
-        if (slot.sender) slot.sender->send(true);
-        CancelSender sender(false);
-        receiver.emplace(sender.subscribe());
-        slot.sender = std::move(sender);  // the older sender is dropped, which closes its signal
+        take_and_cancel(slot);
+        slot.control = control;
     }
 
-    // Every way out withdraws this session's signal, unless a newer session or a
-    // control command has taken the slot meanwhile.
+    // Every way out cancels and withdraws this session's control, unless a newer session
+    // or a control command has taken the slot meanwhile.
     auto end_step = [&] {
         std::lock_guard lock(slot.mutex);
-        if (slot.sender && slot.sender->same_signal(*receiver)) {
-            slot.sender->send(true);
-            slot.sender.reset();
-        }
+        if (slot.control == control) take_and_cancel(slot);
     };
 
-    // The telemetry sampler runs on a thread of its own until the signal is raised. A
+    // The telemetry sampler runs on a thread of its own until the scan is cancelled. A
     // machine that cannot start one more thread scans without it.
-    (void)spawn_detached([&app, rx = *receiver] { telemetry_loop(app, rx); });
+    (void)spawn_detached([&app, control] { telemetry_loop(app, control); });
 
     auto base = local_app_data_dir();
     if (!base) {
@@ -75,8 +68,7 @@ Result<ScanResult> run_scan_session(AppHandle& app, ScanState& state, const DbMa
     ScanInputs inputs{db,
                       std::move(directories),
                       std::move(settings),
-                      *receiver,
-                      state.paused,
+                      control,
                       *desktop,
                       local_data,
                       quick_scan,
@@ -106,7 +98,10 @@ Result<ScanResult> run_scan_session(AppHandle& app, ScanState& state, const DbMa
 }
 
 void pause_scan(ScanState& state, bool pause) {
-    state.paused->exchange(pause);
+    {
+        std::lock_guard lock(state.active_scan->mutex);
+        if (state.active_scan->control) state.active_scan->control->set_paused(pause);
+    }
     std::string line = std::string("Scan paused state toggled: ") + (pause ? "true" : "false") + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -114,14 +109,12 @@ void pause_scan(ScanState& state, bool pause) {
 
 void cancel_scan(ScanState& state) {
     std::lock_guard lock(state.active_scan->mutex);
-    take_and_raise(*state.active_scan);
-    state.paused->store(false);
+    take_and_cancel(*state.active_scan);
 }
 
 void exit_application_gracefully(ScanState& state, const AppHandle& app) {
     std::lock_guard lock(state.active_scan->mutex);
-    take_and_raise(*state.active_scan);
-    state.paused->store(false);
+    take_and_cancel(*state.active_scan);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (!app.loop) {
         std::fflush(stdout);

@@ -15,18 +15,18 @@ namespace kl {
 
 class CommandTable;
 
-// One start_scan between taking its arguments and answering: clears the pause flag,
-// cancels a scan still running, installs this scan's cancel signal, starts the
-// telemetry thread (it stops when the signal is raised), resolves the data
-// and Desktop folders, runs the driver on a blocking thread, writes the JSON scan log
-// when the driver answered a result, and withdraws its own signal again.
+// One start_scan between taking its arguments and answering: cancels a scan still
+// running, installs this scan's control (not paused), starts the telemetry thread (it
+// stops when the scan is cancelled), resolves the data and Desktop folders, runs the
+// driver on a blocking thread, writes the JSON scan log when the driver answered a
+// result, and cancels and withdraws its own control again.
 Result<ScanResult> run_scan_session(AppHandle& app, ScanState& state, const DbManager& db,
                                     std::vector<std::string> directories, ScanSettings settings, bool quick_scan,
                                     bool deep_scan, bool ai_scan);
 
-// Sets or clears the pause flag and prints the toggle line.
+// Pauses or resumes the running scan, if any, and prints the toggle line.
 void pause_scan(ScanState& state, bool pause);
-// Takes the running scan's sender out, raises it, and clears the pause flag.
+// Takes the running scan's control out and cancels it.
 void cancel_scan(ScanState& state);
 // Cancels as cancel_scan, waits 500 ms with the slot held, then ends the event loop
 // with 0 (or closes the windows and ends the process itself when that cannot be asked).

@@ -53,7 +53,7 @@ std::string telemetry_tick_json(const TelemetryTick& t) {
     return out;
 }
 
-void telemetry_loop(AppHandle& app, CancelReceiver cancel) {
+void telemetry_loop(AppHandle& app, std::shared_ptr<const ScanControl> control) {
     SystemSampler sampler;
     const pid_t pid = getpid();
     auto previous = std::chrono::steady_clock::now();
@@ -62,8 +62,7 @@ void telemetry_loop(AppHandle& app, CancelReceiver cancel) {
     uint64_t write_before = first.known ? first.write_bytes : 0;
     NetTotals net_before = sampler.refresh_network();
 
-    for (;;) {
-        if (cancel.get()) return;
+    while (!control->cancelled()) {
         auto now = std::chrono::steady_clock::now();
         float t = telemetry_interval(std::chrono::duration<double>(now - previous).count());
         previous = now;
@@ -92,7 +91,7 @@ void telemetry_loop(AppHandle& app, CancelReceiver cancel) {
         tick.system_ram_used_mb = (mem.total_bytes - std::min(mem.available_bytes, mem.total_bytes)) >> 20;
 
         app.emit("kestralune-telemetry-tick", telemetry_tick_json(tick));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (control->wait_for_cancel(std::chrono::milliseconds(200))) return;
     }
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/app.h"
-#include "lib/cancel_signal.h"
+#include "lib/scan_control.h"
 #include "platform/system_sampler.h"
 
 namespace kl {
@@ -42,7 +42,7 @@ DiskInfo disk_info(const DiskEntry& d);
 void serialize_disks(JsonWriter& w, const std::vector<DiskInfo>& disks);
 std::string telemetry_tick_json(const TelemetryTick& t);
 
-// Runs on its own thread until the cancel signal is raised; nobody joins it.
-void telemetry_loop(AppHandle& app, CancelReceiver cancel);
+// Runs on its own thread until the scan is cancelled; nobody joins it.
+void telemetry_loop(AppHandle& app, std::shared_ptr<const ScanControl> control);
 
 }  // namespace kl

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "commands/scan_progress.h"
-#include "lib/runtime.h"
+#include "lib/worker_threads.h"
 #include "platform/large_buffer.h"
 
 namespace kl {
@@ -251,7 +251,6 @@ struct WorkerGate {
     std::condition_variable opened;
     bool open = false;
     uint64_t workers = 1;
-    std::atomic<uint64_t> finished{0};
 
     void open_with(uint64_t w) {
         {
@@ -378,7 +377,7 @@ std::shared_ptr<CompareShared> prepare_files(std::vector<CachedAudioFile> files)
 // postings in comparison order (and list order within a file). Two passes over the
 // files: counts, then placement. False when the run was cancelled meanwhile.
 bool build_shard(const CompareShared& s, IndexShard& shard, uint32_t which, size_t shard_count,
-                 const CancelReceiver& cancel) {
+                 const ScanControl& control) {
     shard.slots.assign(1024, IndexSlot{});
     shard.mask = 1023;
     uint64_t distinct = 0;
@@ -410,7 +409,7 @@ bool build_shard(const CompareShared& s, IndexShard& shard, uint32_t which, size
     const size_t n = s.order.size();
     for (int pass = 0; pass < 2; ++pass) {
         for (size_t rank = 0; rank < n; ++rank) {
-            if ((rank & 255) == 0 && cancel.get()) return false;
+            if ((rank & 255) == 0 && control.cancelled()) return false;
             uint32_t f = s.order[rank];
             if (!s.usable[f]) continue;
             const auto& tokens = s.files[f].fingerprint_tokens;
@@ -441,7 +440,7 @@ bool build_shard(const CompareShared& s, IndexShard& shard, uint32_t which, size
 
 // The inverted index, built on up to `threads` threads (the calling one included). Null
 // when the run was cancelled while building.
-std::shared_ptr<TokenIndex> build_index(const CompareShared& s, uint64_t threads, const CancelReceiver& cancel) {
+std::shared_ptr<TokenIndex> build_index(const CompareShared& s, uint64_t threads, const ScanControl& control) {
     uint64_t total = 0;
     for (size_t i = 0; i < s.files.size(); ++i) {
         if (s.usable[i]) total += s.files[i].fingerprint_tokens.size();
@@ -460,7 +459,7 @@ std::shared_ptr<TokenIndex> build_index(const CompareShared& s, uint64_t threads
     // helper is joined before the result is looked at.
     auto build = [&](uint32_t w) {
         try {
-            ok[w] = build_shard(s, index->shards[w], w, shard_count, cancel);
+            ok[w] = build_shard(s, index->shards[w], w, shard_count, control);
         } catch (const std::exception&) {
             ok[w] = 0;
         }
@@ -587,13 +586,6 @@ struct WorkerScratch {
     OffsetVotes votes;
 };
 
-void wait_while_paused(const CompareWorkerContext& ctx) {
-    while (ctx.paused && ctx.paused->load()) {
-        if (ctx.cancel.get()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 // Full evaluation of one candidate pair, lower file index first. The similarity when accepted.
 std::optional<double> evaluate_pair(const CompareShared& s, const CompareWorkerContext& ctx, size_t lo, size_t hi,
                                     uint64_t required, WorkerScratch& w) {
@@ -706,8 +698,8 @@ void process_file(const CompareShared& s, const TokenIndex& index, const Compare
     std::sort(w.survivors.begin(), w.survivors.end());
 
     for (uint32_t j : w.survivors) {
-        if (ctx.cancel.get()) break;
-        wait_while_paused(ctx);
+        if (ctx.control->cancelled()) break;
+        ctx.control->wait_while_paused();
         size_t lo = std::min<size_t>(c, j), hi = std::max<size_t>(c, j);
         uint64_t required = required_matches(file.duration, s.files[j].duration, ctx.min_matching_tokens);
         auto sim = evaluate_pair(s, ctx, lo, hi, required, w);
@@ -740,8 +732,8 @@ void run_worker(const CompareWorkerContext& ctx, uint64_t workers) {
     const size_t n = s.order.size();
     WorkerScratch scratch;
     for (uint64_t rank = ctx.worker_index; rank < n; rank = workers > n - rank ? n : rank + workers) {
-        if (ctx.cancel.get()) return;
-        wait_while_paused(ctx);
+        if (ctx.control->cancelled()) return;
+        ctx.control->wait_while_paused();
         process_file(s, *ctx.index, ctx, static_cast<size_t>(rank), scratch);
         uint64_t done = ctx.processed->fetch_add(1) + 1;
         emit_compare_progress(ctx, done, n);
@@ -827,17 +819,15 @@ void compare_worker(CompareWorkerContext ctx) {
     } catch (...) {
         // A failed thread is ignored; what it recorded stays.
     }
-    ctx.gate->finished.fetch_add(1);
 }
 
 std::vector<DuplicateGroup> group_duplicates(std::vector<CachedAudioFile> files, const ScanSettings& settings,
-                                             CancelReceiver cancel, std::shared_ptr<std::atomic<bool>> paused,
-                                             const AppHandle& app) {
+                                             std::shared_ptr<const ScanControl> control, const AppHandle& app) {
     if (files.size() < 2) return {};
     std::shared_ptr<const CompareShared> shared = prepare_files(std::move(files));
     const uint64_t workers = settings.max_threads == 0 ? 1 : settings.max_threads;
 
-    std::shared_ptr<const TokenIndex> index = build_index(*shared, workers, cancel);
+    std::shared_ptr<const TokenIndex> index = build_index(*shared, workers, *control);
     if (!index) return {};
 
     auto matches = std::make_shared<MatchMap>();
@@ -845,32 +835,27 @@ std::vector<DuplicateGroup> group_duplicates(std::vector<CachedAudioFile> files,
     auto processed = std::make_shared<std::atomic<uint64_t>>(0);
     auto gate = std::make_shared<WorkerGate>();
 
-    CompareWorkerContext base{&app, shared, index, matches, processed, gate, paused, cancel, 0,
+    CompareWorkerContext base{&app, shared, index, matches, processed, gate, control, 0,
                               settings.similarity_threshold, settings.min_matching_tokens,
                               settings.max_duration_difference_pct};
 
     // Threads wait at the gate until the worker count is known: when the system refuses a
     // thread, the ones started so far share all the files between them.
-    std::vector<std::thread> threads;
+    WorkerCrew crew(control);
     for (uint64_t k = 0; k < workers; ++k) {
         CompareWorkerContext ctx = base;
         ctx.worker_index = k;
-        auto t = start_thread([ctx = std::move(ctx)]() mutable { compare_worker(std::move(ctx)); });
-        if (!t) break;
-        threads.push_back(std::move(*t));
+        if (!crew.start([ctx = std::move(ctx)]() mutable { compare_worker(std::move(ctx)); })) break;
     }
-    const uint64_t started = threads.size();
+    const uint64_t started = crew.size();
     gate->open_with(started == 0 ? 1 : started);
     if (started == 0) compare_worker(base);
 
-    while (gate->finished.load() < started) {
-        if (cancel.get()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!cancel.get()) {
-        for (auto& t : threads) t.join();
+    crew.wait();
+    if (!control->cancelled()) {
+        crew.join();
     } else {
-        for (auto& t : threads) t.detach();
+        crew.detach();
     }
     return build_groups(*shared, *matches);
 }

@@ -11,7 +11,7 @@
 #include "cache/fingerprint_cache.h"
 #include "commands/scan_records.h"
 #include "lib/app.h"
-#include "lib/cancel_signal.h"
+#include "lib/scan_control.h"
 
 namespace kl {
 
@@ -54,7 +54,7 @@ struct Match {
 struct TokenIndex;    // inverted index: token -> (file, position) postings, in duration order
 struct CompareShared; // the file list and what is derived from it, read-only once built
 struct MatchMap;      // accepted pairs per file path, behind a mutex
-struct WorkerGate;    // start gate and thread bookkeeping of one grouping run
+struct WorkerGate;    // start gate of one grouping run
 
 // What one comparison thread gets. Everything shared is reference counted, so a thread
 // left running after a cancel keeps what it reads alive until it stops.
@@ -65,8 +65,7 @@ struct CompareWorkerContext {
     std::shared_ptr<MatchMap> matches;
     std::shared_ptr<std::atomic<uint64_t>> processed;
     std::shared_ptr<WorkerGate> gate;
-    std::shared_ptr<std::atomic<bool>> paused;
-    CancelReceiver cancel;
+    std::shared_ptr<const ScanControl> control;
     uint64_t worker_index = 0;  // k; the worker count W is fixed by the gate before work starts
     double similarity_threshold = 0;
     uint64_t min_matching_tokens = 0;
@@ -84,7 +83,6 @@ void compare_worker(CompareWorkerContext ctx);
 // settings.max_threads comparison threads (one when 0); never fails. On a cancel it stops
 // waiting at once, leaves the threads to finish alone and groups what was recorded.
 std::vector<DuplicateGroup> group_duplicates(std::vector<CachedAudioFile> files, const ScanSettings& settings,
-                                             CancelReceiver cancel, std::shared_ptr<std::atomic<bool>> paused,
-                                             const AppHandle& app);
+                                             std::shared_ptr<const ScanControl> control, const AppHandle& app);
 
 }  // namespace kl

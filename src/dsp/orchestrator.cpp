@@ -35,14 +35,11 @@ public:
         emit(ScanPhase::ScanningDirectories, "Scanning directories...", 0, 0, 0);
 
         // Step 2: the walk, root by root.
-        WalkContext walk{in_.cancel, in_.paused, {}, {}, {}};
+        WalkContext walk{*in_.control, {}, {}, {}};
         std::vector<RootFileList> roots;
         for (const auto& root : in_.directories) {
             if (cancelled()) return cancel_end(true);
-            while (paused()) {
-                if (cancelled()) return cancel_end(false);
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
+            if (!in_.control->wait_while_paused()) return cancel_end(false);
             if (auto list = walk_root(root, in_.settings.included_formats, walk)) roots.push_back(std::move(*list));
         }
         unnamed_ = std::move(walk.unnamed);
@@ -58,7 +55,7 @@ public:
         if (!in_.quick_scan) {
             exact.file_set.insert(merged.begin(), merged.end());
         } else {
-            if (auto s = run_exact_pass(merged, in_.cancel, profile_, exact); !s) {
+            if (auto s = run_exact_pass(merged, *in_.control, profile_, exact); !s) {
                 return std::move(s).take_error();
             }
             if (cancelled()) return cancel_end(true);
@@ -91,8 +88,7 @@ public:
     }
 
 private:
-    bool cancelled() const { return in_.cancel.get(); }
-    bool paused() const { return in_.paused && in_.paused->load(); }
+    bool cancelled() const { return in_.control->cancelled(); }
 
     void emit(ScanPhase phase, std::string text, uint64_t total, uint64_t processed, uint64_t groups) const {
         if (in_.app) emit_scan_progress(*in_.app, ScanProgress{phase, total, processed, std::move(text), groups});
@@ -113,8 +109,7 @@ private:
         emit(ScanPhase::Fingerprinting, "Preparing fingerprinting...", n, 0, 0);
         FingerprintStageInputs stage_in{.database = in_.database,
                                         .settings = in_.settings,
-                                        .cancel = in_.cancel,
-                                        .paused = in_.paused,
+                                        .control = in_.control,
                                         .app = in_.app,
                                         .profile = profile_,
                                         .budget = nullptr};
@@ -124,8 +119,8 @@ private:
         // Only deepScan compares; aiScan alone fingerprints and caches.
         if (in_.deep_scan) {
             static const AppHandle no_app;
-            std::vector<DuplicateGroup> acoustic = group_duplicates(stage.results, in_.settings, in_.cancel,
-                                                                    in_.paused, in_.app ? *in_.app : no_app);
+            std::vector<DuplicateGroup> acoustic =
+                group_duplicates(stage.results, in_.settings, in_.control, in_.app ? *in_.app : no_app);
             for (auto& g : acoustic) result.duplicate_groups.push_back(std::move(g));
         }
 

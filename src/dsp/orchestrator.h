@@ -23,8 +23,8 @@
 #include "commands/scan_records.h"
 #include "commands/scan_report.h"
 #include "lib/app.h"
-#include "lib/cancel_signal.h"
 #include "lib/result.h"
+#include "lib/scan_control.h"
 #include "lib/storage.h"
 #include "lib/utf8.h"
 
@@ -71,12 +71,11 @@ struct RootFileList {
 
 // What one run's walks share: the identities of files met so far, the folders already
 // walked (a folder reached again through a link, a repeated root or a loop back to an
-// ancestor is not walked twice), the cancel signal, the pause flag, and the audio files
+// ancestor is not walked twice), the scan's control, and the audio files
 // whose path is not valid UTF-8 (they cannot be named in the result without naming some
 // other file, so they are reported as skipped instead).
 struct WalkContext {
-    CancelReceiver cancel;
-    std::shared_ptr<std::atomic<bool>> paused;
+    const ScanControl& control;
     FileIdentitySet identities;
     FileIdentitySet folders;
     ScanFailureList unnamed;  // (path with bytes escaped as \xNN, reason)
@@ -101,7 +100,7 @@ std::vector<std::pair<std::string, uint64_t>> collect_path_sizes(const std::vect
 // For each path (hash, path), or nothing when it was skipped (cancelled, open or read
 // failure), in input order, on the current pool, reading `buffer_size` bytes at a time.
 std::vector<std::optional<std::pair<uint64_t, std::string>>> hash_file_contents(const std::vector<std::string>& paths,
-                                                                               const CancelReceiver& cancel,
+                                                                               const ScanControl& control,
                                                                                size_t buffer_size);
 
 struct ExactPassOutput {
@@ -113,7 +112,7 @@ struct ExactPassOutput {
 // Size buckets, then XXH64 (seed 0) of files sharing a size, on a pool of
 // `profile.threads` threads. Groups come out ordered by their kept (byte-wise first)
 // path. The error is the pool's, when it cannot be built.
-Status run_exact_pass(const std::vector<std::string>& merged, const CancelReceiver& cancel,
+Status run_exact_pass(const std::vector<std::string>& merged, const ScanControl& control,
                       const StorageProfile& profile, ExactPassOutput& out);
 
 // Size and modification time (ms since 1970, 0 before 1970) of a path, links followed.
@@ -165,8 +164,8 @@ class DecodeBudget {
 public:
     explicit DecodeBudget(uint64_t limit_bytes) : limit_(limit_bytes) {}
     // Waits until `bytes` fit beside what is in flight, or nothing is in flight. False
-    // when the cancel signal is raised while waiting (nothing is then reserved).
-    bool acquire(uint64_t bytes, const CancelReceiver& cancel);
+    // when the scan is cancelled while waiting (nothing is then reserved).
+    bool acquire(uint64_t bytes, const ScanControl& control);
     void release(uint64_t bytes);
     uint64_t limit() const { return limit_; }
     uint64_t in_flight() const;
@@ -188,8 +187,7 @@ struct ScanFailureShare {
 struct FingerprintStageInputs {
     DbManager database;  // without a connection nothing is looked up or written
     ScanSettings settings;
-    CancelReceiver cancel;
-    std::shared_ptr<std::atomic<bool>> paused;
+    std::shared_ptr<ScanControl> control;
     const AppHandle* app = nullptr;
     StorageProfile profile{1, 1048576, false};
     std::shared_ptr<DecodeBudget> budget;  // none: default_decode_budget()
@@ -232,8 +230,7 @@ struct ScanInputs {
     DbManager database;
     std::vector<std::string> directories;
     ScanSettings settings;
-    CancelReceiver cancel;
-    std::shared_ptr<std::atomic<bool>> paused;
+    std::shared_ptr<ScanControl> control;
     std::filesystem::path desktop;
     std::filesystem::path local_data;  // received and released; nothing is stored there
     bool quick_scan = false;

@@ -114,19 +114,19 @@ DuplicateFileInfo exact_member(const std::string& path, bool kept) {
 }  // namespace
 
 std::vector<std::optional<std::pair<uint64_t, std::string>>> hash_file_contents(const std::vector<std::string>& paths,
-                                                                               const CancelReceiver& cancel,
+                                                                               const ScanControl& control,
                                                                                size_t buffer_size) {
     std::vector<std::optional<std::pair<uint64_t, std::string>>> out(paths.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i != r.end(); ++i) {
-            if (cancel.get()) continue;
+            if (control.cancelled()) continue;
             if (auto h = hash_one(paths[i], buffer_size)) out[i].emplace(*h, paths[i]);
         }
     });
     return out;
 }
 
-Status run_exact_pass(const std::vector<std::string>& merged, const CancelReceiver& cancel,
+Status run_exact_pass(const std::vector<std::string>& merged, const ScanControl& control,
                       const StorageProfile& profile, ExactPassOutput& out) {
     tbb::task_arena pool(static_cast<int>(std::clamp<size_t>(profile.threads, 1, INT_MAX)));
     try {
@@ -159,8 +159,8 @@ Status run_exact_pass(const std::vector<std::string>& merged, const CancelReceiv
     }
 
     std::vector<std::optional<std::pair<uint64_t, std::string>>> hashes;
-    pool.execute([&] { hashes = hash_file_contents(to_hash, cancel, profile.buffer); });
-    if (cancel.get()) return {};  // the driver ends the run
+    pool.execute([&] { hashes = hash_file_contents(to_hash, control, profile.buffer); });
+    if (control.cancelled()) return {};  // the driver ends the run
 
     std::unordered_map<uint64_t, size_t> bucket_of_hash;
     std::vector<std::pair<uint64_t, std::vector<std::string>>> hash_buckets;

@@ -1,9 +1,7 @@
 // The fingerprint stage: per root, worker threads take the root's files from a queue
 // ordered by size, serve each from the fingerprint cache or decode and fingerprint it,
 // queue new cache rows in batches of 100, and report every file in the ledger and in
-// the progress events. The driver waits for the workers while watching the cancel signal.
-#include <pthread.h>
-
+// the progress events. The driver waits for the workers, or for a cancel.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +18,7 @@
 #include "dsp/preprocess.h"
 #include "dsp/waveform.h"
 #include "lib/json_writer.h"
+#include "lib/worker_threads.h"
 #include "platform/system_sampler.h"
 
 namespace kl {
@@ -46,8 +45,7 @@ struct FingerprintResults {
 // What one worker thread is given; the shared members are released when it ends.
 struct FingerprintWorkerContext {
     const AppHandle* app;
-    CancelReceiver cancel;
-    std::shared_ptr<std::atomic<bool>> paused;
+    std::shared_ptr<ScanControl> control;
     std::shared_ptr<FileQueue> queue;
     DbManager database;
     std::shared_ptr<PendingCacheWrites> pending;
@@ -140,7 +138,7 @@ FileEnd work_on_file(FingerprintWorkerContext& ctx, const std::string& path) {
         if (outside_limits(record->duration, ctx)) return FileEnd::Counted;
         if (record->waveform_peaks.empty()) {
             const uint64_t cost = decode_cost_bytes(record->duration, stamp->size);
-            if (!ctx.budget->acquire(cost, ctx.cancel)) return FileEnd::Stop;
+            if (!ctx.budget->acquire(cost, *ctx.control)) return FileEnd::Stop;
             BudgetShare share(*ctx.budget, cost);
             if (auto audio = load_preprocessed_audio(path)) {
                 record->waveform_peaks = waveform_envelope_text(audio->samples);
@@ -156,18 +154,18 @@ FileEnd work_on_file(FingerprintWorkerContext& ctx, const std::string& path) {
         }
 
         const uint64_t cost = decode_cost_bytes(probed, stamp->size);
-        if (!ctx.budget->acquire(cost, ctx.cancel)) return FileEnd::Stop;
+        if (!ctx.budget->acquire(cost, *ctx.control)) return FileEnd::Stop;
         BudgetShare share(*ctx.budget, cost);
         auto audio = load_preprocessed_audio(path);
         if (!audio) {
-            if (ctx.cancel.get()) return FileEnd::Stop;
+            if (ctx.control->cancelled()) return FileEnd::Stop;
             add_failure(ctx, path, audio.error());
             return FileEnd::Counted;
         }
-        if (ctx.cancel.get()) return FileEnd::Stop;
+        if (ctx.control->cancelled()) return FileEnd::Stop;
         Fingerprint fp = extract_fingerprint(audio->samples, ctx.silence_threshold, ctx.peak_min_magnitude,
                                              ctx.peaks_per_frame, ctx.token_cap);
-        if (ctx.cancel.get()) return FileEnd::Stop;
+        if (ctx.control->cancelled()) return FileEnd::Stop;
 
         CachedAudioFile r;
         r.file_path = path;
@@ -219,11 +217,7 @@ FileEnd work_on_file(FingerprintWorkerContext& ctx, const std::string& path) {
 
 void fingerprint_worker(FingerprintWorkerContext ctx) {
     for (;;) {
-        if (ctx.cancel.get()) return;
-        while (ctx.paused && ctx.paused->load()) {
-            if (ctx.cancel.get()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        if (ctx.control->cancelled() || !ctx.control->wait_while_paused()) return;
         std::string path;
         {
             std::lock_guard lock(ctx.queue->mutex);
@@ -251,70 +245,6 @@ void fingerprint_worker(FingerprintWorkerContext ctx) {
         }
     }
 }
-
-// A joinable thread with a stack of its own size, whose end can be seen without joining.
-class WorkerThread {
-public:
-    static std::optional<WorkerThread> start(std::function<void()> fn) {
-        try {
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            auto job = std::make_unique<Job>(Job{std::move(fn), done});
-            pthread_attr_t attr;
-            if (pthread_attr_init(&attr) != 0) return std::nullopt;
-            pthread_attr_setstacksize(&attr, kWorkerStackBytes);
-            pthread_t id;
-            int rc = pthread_create(&id, &attr, &WorkerThread::run, job.get());
-            pthread_attr_destroy(&attr);
-            if (rc != 0) return std::nullopt;
-            job.release();  // the thread owns it now
-            return WorkerThread(id, std::move(done));
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
-
-    WorkerThread(WorkerThread&& o) noexcept : id_(o.id_), done_(std::move(o.done_)), attached_(o.attached_) {
-        o.attached_ = false;
-    }
-    WorkerThread(const WorkerThread&) = delete;
-    WorkerThread& operator=(const WorkerThread&) = delete;
-    WorkerThread& operator=(WorkerThread&&) = delete;
-    ~WorkerThread() { detach(); }
-
-    bool ended() const { return done_->load(); }
-    void join() {
-        if (attached_) pthread_join(id_, nullptr);
-        attached_ = false;
-    }
-    void detach() {
-        if (attached_) pthread_detach(id_);
-        attached_ = false;
-    }
-
-private:
-    struct Job {
-        std::function<void()> fn;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
-    WorkerThread(pthread_t id, std::shared_ptr<std::atomic<bool>> done) : id_(id), done_(std::move(done)) {}
-
-    static void* run(void* arg) {
-        std::unique_ptr<Job> job(static_cast<Job*>(arg));
-        try {
-            job->fn();
-        } catch (...) {
-            // A worker's fault ends only that worker.
-        }
-        job->fn = nullptr;  // the worker's shares are released before its end is announced
-        job->done->store(true);
-        return nullptr;
-    }
-
-    pthread_t id_;
-    std::shared_ptr<std::atomic<bool>> done_;
-    bool attached_ = true;
-};
 
 }  // namespace
 
@@ -371,11 +301,11 @@ uint64_t decode_cost_bytes(std::optional<double> duration_secs, uint64_t file_si
     return static_cast<uint64_t>(bytes);
 }
 
-bool DecodeBudget::acquire(uint64_t bytes, const CancelReceiver& cancel) {
+bool DecodeBudget::acquire(uint64_t bytes, const ScanControl& control) {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (in_flight_ == 0 || (bytes <= limit_ && in_flight_ <= limit_ - bytes)) break;
-        if (cancel.get()) return false;
+        if (control.cancelled()) return false;
         freed_.wait_for(lock, std::chrono::milliseconds(10));
     }
     in_flight_ += bytes;
@@ -416,8 +346,7 @@ FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& r
     out.workers = fingerprint_worker_count(in.profile, in.settings.max_threads);
 
     FingerprintWorkerContext base{.app = in.app,
-                                  .cancel = in.cancel,
-                                  .paused = in.paused,
+                                  .control = in.control,
                                   .queue = nullptr,
                                   .database = in.database,
                                   .pending = pending,
@@ -441,16 +370,15 @@ FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& r
 
         // More workers than files would only start and end at once.
         const uint64_t wanted = std::min<uint64_t>(out.workers, std::max<size_t>(queue->paths.size(), 1));
-        std::vector<WorkerThread> threads;
+        WorkerCrew crew(in.control, kWorkerStackBytes);
         for (uint64_t k = 0; k < wanted; ++k) {
             FingerprintWorkerContext ctx = base;
             ctx.queue = queue;
-            auto t = WorkerThread::start([ctx = std::move(ctx)]() mutable { fingerprint_worker(std::move(ctx)); });
-            if (!t) break;  // the system refuses more threads: the ones started share the queue
-            threads.push_back(std::move(*t));
+            // The system refuses more threads: the ones started share the queue.
+            if (!crew.start([ctx = std::move(ctx)]() mutable { fingerprint_worker(std::move(ctx)); })) break;
         }
-        out.threads_started += threads.size();
-        if (threads.empty()) {
+        out.threads_started += crew.size();
+        if (crew.size() == 0) {
             FingerprintWorkerContext ctx = base;
             ctx.queue = queue;
             try {
@@ -460,17 +388,13 @@ FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& r
             }
         }
 
-        for (;;) {
-            auto running = std::find_if(threads.begin(), threads.end(), [](const WorkerThread& t) { return !t.ended(); });
-            if (running == threads.end() || in.cancel.get()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (in.cancel.get()) {
-            for (auto& t : threads) t.detach();  // they stop at their next check, on their own
+        crew.wait();
+        if (in.control->cancelled()) {
+            crew.detach();  // they stop at their next check, on their own
             out.cancelled = true;
             break;
         }
-        for (auto& t : threads) t.join();
+        crew.join();
     }
 
     std::vector<CachedAudioFile> rest;

@@ -54,11 +54,8 @@ public:
     bool visit(const std::string& path) {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) return true;  // a broken link or a vanished entry
-        if (ctx_.cancel.get()) return false;
-        while (ctx_.paused && ctx_.paused->load()) {
-            if (ctx_.cancel.get()) break;  // the next item's check stops the walk
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (ctx_.control.cancelled()) return false;
+        ctx_.control.wait_while_paused();  // a cancel ends the wait; the next item's check stops the walk
         std::this_thread::yield();
 
         if (S_ISDIR(st.st_mode)) return descend(path, st);

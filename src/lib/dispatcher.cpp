@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "commands/register.h"
-#include "lib/runtime.h"
+#include "lib/worker_threads.h"
 
 namespace kl {
 

@@ -8,20 +8,19 @@
 #include <mutex>
 #include <optional>
 
-#include "lib/cancel_signal.h"
+#include "lib/scan_control.h"
 #include "platform/audio_output.h"
 
 namespace kl {
 
-// The running scan's cancel sender; a scan counts as running exactly while the slot holds one.
+// The running scan's control; a scan counts as running exactly while the slot holds one.
 struct ActiveScanSlot {
     std::mutex mutex;
-    std::optional<CancelSender> sender;
+    std::shared_ptr<ScanControl> control;
 };
 
 struct ScanState {
     std::shared_ptr<ActiveScanSlot> active_scan = std::make_shared<ActiveScanSlot>();
-    std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A registered playback source (defined by the player); released by its destructor.

@@ -16,7 +16,7 @@ void on_window_event(ShellWindow&, WindowEvent& event, AppHandle& app) {
         // Blocking is allowed here: tasks hold the slot only while they install or
         // withdraw a scan, never for its length.
         std::lock_guard lock(scan->active_scan->mutex);
-        running = scan->active_scan->sender.has_value();
+        running = scan->active_scan->control != nullptr;
     }
     if (!running) return;
     if (!event.prevent_close || !event.prevent_close()) fatal("failed to prevent the window from closing");

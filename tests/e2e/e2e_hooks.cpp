@@ -16,8 +16,8 @@ std::function<bool(Invocation, AppHandle&)> with_test_commands(std::function<boo
             auto* scan = app.states.get<ScanState>();
             if (!scan) return inv.respond(make_error("no ScanState")), true;
             std::lock_guard lock(scan->active_scan->mutex);
-            if (*running) scan->active_scan->sender.emplace(false);
-            else scan->active_scan->sender.reset();
+            if (*running) scan->active_scan->control = std::make_shared<ScanControl>();
+            else scan->active_scan->control.reset();
             inv.respond(Answer::null());
             return true;
         }

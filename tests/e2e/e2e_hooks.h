@@ -8,7 +8,7 @@
 
 namespace kl::e2e {
 
-// e2e_set_scan_running {running}: puts a cancel sender into ScanState.active_scan (or
+// e2e_set_scan_running {running}: puts a scan control into ScanState.active_scan (or
 //   takes it out), as a scan session does.
 // e2e_bytes: answers the 256 byte values as raw bytes.
 // e2e_touch {path}: creates an empty file (shows whether a command body ran).

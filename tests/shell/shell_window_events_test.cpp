@@ -41,13 +41,13 @@ TEST(WindowClose, GoesAheadWhenIdlePreventedAndAnnouncedWhileAScanRuns) {
     EXPECT_FALSE(deliver(WindowEventKind::CloseRequested, app));
     EXPECT_TRUE(sink.events.empty());
 
-    scan->active_scan->sender.emplace(false);
+    scan->active_scan->control = std::make_shared<kl::ScanControl>();
     for (int i = 1; i <= 3; ++i) {
         EXPECT_TRUE(deliver(WindowEventKind::CloseRequested, app));
         ASSERT_EQ(sink.events.size(), static_cast<size_t>(i)) << "one event per close request";
         EXPECT_EQ(sink.events.back(), (std::pair<std::string, std::string>{"window-close-requested", "null"}));
     }
-    EXPECT_TRUE(scan->active_scan->sender.has_value()) << "the sender is looked at, never taken";
+    EXPECT_NE(scan->active_scan->control, nullptr) << "the control is looked at, never taken";
 
     // Other events are not judged, scan or not.
     for (auto kind : {WindowEventKind::Destroyed, WindowEventKind::Focused, WindowEventKind::Resized,
@@ -56,7 +56,7 @@ TEST(WindowClose, GoesAheadWhenIdlePreventedAndAnnouncedWhileAScanRuns) {
     EXPECT_EQ(sink.events.size(), 3u);
 
     // After the scan ends (or is cancelled) the next close goes ahead.
-    scan->active_scan->sender.reset();
+    scan->active_scan->control.reset();
     EXPECT_FALSE(deliver(WindowEventKind::CloseRequested, app));
     EXPECT_EQ(sink.events.size(), 3u);
 }
@@ -69,7 +69,7 @@ TEST(WindowClose, BeforeSetUpNothingIsRunning) {
 TEST(WindowClose, AFailedEmissionStillKeepsTheWindowOpen) {
     AppHandle app;  // no sink: every emission fails
     auto* scan = new ScanState();
-    scan->active_scan->sender.emplace(false);
+    scan->active_scan->control = std::make_shared<kl::ScanControl>();
     app.states.manage(scan);
     EXPECT_TRUE(deliver(WindowEventKind::CloseRequested, app));
 }
@@ -78,7 +78,7 @@ TEST(WindowCloseDeathTest, APreventThatFailsIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     AppHandle app;
     auto* scan = new ScanState();
-    scan->active_scan->sender.emplace(false);
+    scan->active_scan->control = std::make_shared<kl::ScanControl>();
     app.states.manage(scan);
     EXPECT_EXIT(deliver(WindowEventKind::CloseRequested, app, false), testing::ExitedWithCode(101),
                 "failed to prevent the window from closing");
