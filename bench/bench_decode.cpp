@@ -19,10 +19,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "commands/waveform.h"
-#include "dsp/decoder.h"
-#include "dsp/preprocess.h"
-#include "dsp/waveform.h"
+#include "analysis/decode_8k.h"
+#include "analysis/preprocess.h"
+#include "analysis/waveform.h"
+#include "api/waveform_commands.h"
 
 namespace fs = std::filesystem;
 

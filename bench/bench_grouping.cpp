@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "dsp/duplicate.h"
-#include "dsp/fingerprint.h"
+#include "analysis/fingerprint.h"
+#include "api/scan_events.h"
+#include "scan/grouping.h"
 
 namespace {
 
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
     settings.max_threads = threads;
     kl::AppHandle app;  // no event sink: events are built and dropped
     auto control = std::make_shared<kl::ScanControl>();
+    auto events = kl::scan_events_to(app);
 
     for (size_t n : sizes) {
         reset_peak_rss();
@@ -259,7 +261,7 @@ int main(int argc, char** argv) {
         double cpu_start = cpu_seconds();
         auto start = std::chrono::steady_clock::now();
         std::vector<kl::DuplicateGroup> groups =
-            kl::group_duplicates(std::move(lib.files), settings, control, app);
+            kl::group_duplicates(std::move(lib.files), settings, control, events);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double cpu = cpu_seconds() - cpu_start;
         size_t members = 0;

@@ -27,14 +27,17 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "commands/dsp.h"
-#include "dsp/fingerprint.h"
-#include "dsp/orchestrator.h"
-#include "dsp/preprocess.h"
-#include "lib/storage.h"
-
 #include <sqlite3.h>
+
+#include "analysis/fingerprint.h"
+#include "analysis/preprocess.h"
+#include "api/app.h"
+#include "api/scan_events.h"
+#include "platform/storage_profile.h"
 #include "platform/system_info.h"
+#include "scan/driver.h"
+#include "scan/fingerprint_stage.h"
+#include "store/database.h"
 
 extern char** environ;
 
@@ -192,7 +195,7 @@ ScanFigures timed_scan(kl::DbManager db, const fs::path& folder, const fs::path&
                        const kl::StorageProfile& profile) {
     static const kl::AppHandle app;  // no web view: events go nowhere
     kl::ScanInputs in{db,    {folder.string()}, default_settings(), std::make_shared<kl::ScanControl>(),
-                      desktop, desktop / "data",  false, true, false, &app, profile, 0};
+                      desktop, desktop / "data",  false, true, false, kl::scan_events_to(app), profile, 0};
     auto t0 = Clock::now();
     auto r = kl::run_scan(std::move(in));
     ScanFigures f;

@@ -5,15 +5,15 @@
 #                          decoding them alone; 8000 Hz decode, waveform analysis and its JSON
 
 add_executable(bench-grouping ${CMAKE_SOURCE_DIR}/bench/bench_grouping.cpp)
-target_link_libraries(bench-grouping PRIVATE kl_core)
+target_link_libraries(bench-grouping PRIVATE kl_api)
 set_target_properties(bench-grouping PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 add_executable(bench-decode ${CMAKE_SOURCE_DIR}/bench/bench_decode.cpp)
-target_link_libraries(bench-decode PRIVATE kl_core)
+target_link_libraries(bench-decode PRIVATE kl_api)
 set_target_properties(bench-decode PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 #   build/bench-scan [FOLDER]  cold deep scan, warm rescan and FFmpeg decoding alone, for each
 #                          storage profile; without a folder it generates one
 add_executable(bench-scan ${CMAKE_SOURCE_DIR}/bench/bench_scan.cpp)
-target_link_libraries(bench-scan PRIVATE kl_core)
+target_link_libraries(bench-scan PRIVATE kl_api)
 set_target_properties(bench-scan PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -10,7 +10,7 @@ find_program(NPM_EXECUTABLE npm REQUIRED)
 find_program(BASH_EXECUTABLE bash REQUIRED)
 
 # --- The page, built by Vite and embedded as a Brotli-compressed asset table ----------
-add_executable(kl-embed-assets ${CMAKE_SOURCE_DIR}/src/tools/kl_embed_assets.cpp)
+add_executable(kl-embed-assets ${CMAKE_SOURCE_DIR}/src/app/kl_embed_assets.cpp)
 target_link_libraries(kl-embed-assets PRIVATE PkgConfig::BROTLI PkgConfig::GDK_PIXBUF)
 
 file(GLOB_RECURSE KL_UI_SOURCES CONFIGURE_DEPENDS
@@ -40,24 +40,23 @@ add_custom_command(
 add_custom_target(kl-page DEPENDS ${KL_ASSETS_STAMP})
 
 # --- The shell without the toolkit: context, assets, bridge, permissions, plugins ----
-file(GLOB KL_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
-add_library(kl_shell STATIC ${KL_SHELL_SOURCES} ${KL_ASSETS_CPP})
+kl_layer(shell PkgConfig::BROTLI PkgConfig::SODIUM)
+target_sources(kl_shell PRIVATE ${KL_ASSETS_CPP})
 add_dependencies(kl_shell kl-page)
-target_link_libraries(kl_shell PUBLIC kl_core)
+
+# --- The toolkit adapter: window, page server, drag and drop, dialogs ----------------
+kl_layer(gtk PkgConfig::GTK3 PkgConfig::WEBKIT)
 
 # --- The application and its automation-enabled twin --------------------------------
-file(GLOB KL_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/gtk/*.cpp)
-
-add_executable(kestralune ${CMAKE_SOURCE_DIR}/src/main.cpp ${KL_GTK_SOURCES})
-target_link_libraries(kestralune PRIVATE kl_shell PkgConfig::GTK3 PkgConfig::WEBKIT)
+add_executable(kestralune ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
+target_link_libraries(kestralune PRIVATE kl_gtk)
 set_target_properties(kestralune PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # Driven by WebKitWebDriver in the end-to-end tests; never shipped.
-add_executable(kestralune-e2e ${CMAKE_SOURCE_DIR}/src/main.cpp ${KL_GTK_SOURCES}
-  ${CMAKE_SOURCE_DIR}/tests/e2e/e2e_hooks.cpp)
+add_executable(kestralune-e2e ${CMAKE_SOURCE_DIR}/src/app/main.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/e2e_hooks.cpp)
 target_compile_definitions(kestralune-e2e PRIVATE KL_AUTOMATION=1)
 target_include_directories(kestralune-e2e PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(kestralune-e2e PRIVATE kl_shell PkgConfig::GTK3 PkgConfig::WEBKIT)
+target_link_libraries(kestralune-e2e PRIVATE kl_gtk)
 set_target_properties(kestralune-e2e PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # --- Tests ---------------------------------------------------------------------------

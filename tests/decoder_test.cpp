@@ -13,7 +13,16 @@
 #include <id3v2tag.h>
 #include <mpegfile.h>
 
-#include "dsp/decoder.h"
+#include "analysis/decode_8k.h"
+#include "base/file_names.h"
+#include "base/utf8.h"
+#include "media/ape_decoder.h"
+#include "media/container.h"
+#include "media/decode.h"
+#include "media/flac_header_reader.h"
+#include "media/properties.h"
+#include "media/samples.h"
+#include "media/tags.h"
 #include "support/audio_fixtures.h"
 #include "support/test_support.h"
 

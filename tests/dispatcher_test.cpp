@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/dispatcher.h"
+#include "api/command_table.h"
 
 namespace {
 

@@ -23,7 +23,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dsp/duplicate.h"
+#include "analysis/similarity.h"
+#include "api/app.h"
+#include "api/scan_events.h"
+#include "scan/grouping.h"
 
 namespace {
 
@@ -233,7 +236,7 @@ struct Harness {
     Harness() { app->events = sink; }
 
     std::vector<DuplicateGroup> run(std::vector<CachedAudioFile> files, const kl::ScanSettings& s) {
-        return kl::group_duplicates(std::move(files), s, control, *app);
+        return kl::group_duplicates(std::move(files), s, control, kl::scan_events_to(*app));
     }
 };
 
@@ -704,7 +707,7 @@ void group_under_address_limit(uint64_t spare_mb, uint64_t max_threads) {
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
     kl::AppHandle app;
     auto groups = kl::group_duplicates(std::move(files), settings(40, 5, 5, max_threads),
-                                       std::make_shared<kl::ScanControl>(), app);
+                                       std::make_shared<kl::ScanControl>(), kl::scan_events_to(app));
     std::fprintf(stderr, "groups=%zu members=%zu\n", groups.size(), groups.empty() ? 0 : groups[0].files.size());
     std::fflush(stderr);
     _exit(0);

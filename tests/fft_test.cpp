@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "dsp/fft.h"
+#include "analysis/spectrogram.h"
 
 using kl::compute_spectrogram;
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cache/fingerprint_cache.h"
-#include "lib/sqlite_util.h"
-#include "lib/storage.h"
+#include "base/sqlite_util.h"
+#include "store/database.h"
+#include "store/fingerprint_cache.h"
 #include "support/test_support.h"
 
 namespace {

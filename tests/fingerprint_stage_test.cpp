@@ -17,15 +17,22 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
-#include "cache/fingerprint_cache.h"
-#include "commands/dsp.h"
-#include "dsp/orchestrator.h"
-#include "dsp/preprocess.h"
-#include "lib/sqlite_util.h"
+#include "analysis/preprocess.h"
+#include "api/app.h"
+#include "api/scan_events.h"
+#include "base/sqlite_util.h"
+#include "platform/storage_profile.h"
 #include "platform/system_info.h"
+#include "scan/decode_budget.h"
+#include "scan/driver.h"
+#include "scan/fingerprint_stage.h"
+#include "scan/member_details.h"
+#include "scan/walk.h"
+#include "store/fingerprint_cache.h"
 #include "support/audio_fixtures.h"
 #include "support/music_fixtures.h"
 #include "support/test_support.h"
@@ -196,7 +203,7 @@ struct StageRun {
         kl::FingerprintStageInputs in{.database = db,
                                       .settings = s,
                                       .control = sig.control,
-                                      .app = &app,
+                                      .observer = kl::scan_events_to(app),
                                       .profile = profile,
                                       .budget = std::move(budget)};
         return kl::run_fingerprint_stage(roots, set, in);
@@ -570,7 +577,7 @@ struct DriverRun {
     kl::Result<kl::ScanResult> scan(std::vector<std::string> dirs, bool quick, bool deep, bool ai,
                                     kl::StorageProfile profile = kRotating) {
         return kl::run_scan(kl::ScanInputs{cache.db, std::move(dirs), settings(), sig.control,
-                                           home / "Desktop", home / "data", quick, deep, ai, &app, profile, 0});
+                                           home / "Desktop", home / "data", quick, deep, ai, kl::scan_events_to(app), profile, 0});
     }
     std::vector<std::string> phases() {
         std::vector<std::string> v;

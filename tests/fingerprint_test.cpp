@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "dsp/fingerprint.h"
-#include "dsp/preprocess.h"
+#include "analysis/fingerprint.h"
+#include "analysis/preprocess.h"
 #include "support/audio_fixtures.h"
 #include "support/music_fixtures.h"
 #include "support/test_support.h"

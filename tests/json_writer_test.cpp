@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lib/json_writer.h"
+#include "base/json_writer.h"
 
 using kl::JsonWriter;
 

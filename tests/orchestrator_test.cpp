@@ -15,9 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/scan_progress.h"
-#include "dsp/decoder.h"
-#include "dsp/orchestrator.h"
+#include "api/scan_codecs.h"
+#include "api/scan_events.h"
+#include "base/file_names.h"
+#include "base/utf8.h"
+#include "scan/driver.h"
+#include "scan/exact_pass.h"
+#include "scan/walk.h"
 #include "support/test_support.h"
 
 using kltest::TempDir;
@@ -310,7 +314,7 @@ struct DriverRun {
         kl::ScanSettings s;
         s.included_formats = std::move(formats);
         return kl::ScanInputs{kl::DbManager{}, std::move(dirs), s,    sig.control, home / "Desktop",
-                              home / "data",   quick,           deep, false,        &app, std::nullopt, 0};
+                              home / "data",   quick,           deep, false,        kl::scan_events_to(app), std::nullopt, 0};
     }
     std::string report() { return kltest::read_file(home / "Desktop/Kestralune_Scan_Report.txt"); }
 };

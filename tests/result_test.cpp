@@ -6,9 +6,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "commands/scan_report.h"
-#include "commands/utility.h"
-#include "lib/result.h"
+#include "api/utility_commands.h"
+#include "base/atomic_file.h"
+#include "base/result.h"
 #include "support/test_support.h"
 
 using kl::ErrorKind;

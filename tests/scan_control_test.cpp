@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "lib/scan_control.h"
-#include "lib/worker_threads.h"
+#include "base/scan_control.h"
+#include "base/worker_threads.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -9,8 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/scan_log.h"
-#include "commands/scan_report.h"
+#include "base/atomic_file.h"
+#include "scan/report.h"
+#include "scan/scan_log.h"
 #include "support/test_support.h"
 
 using kltest::TempDir;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/scan_records.h"
+#include "api/scan_codecs.h"
 
 using nlohmann::json;
 

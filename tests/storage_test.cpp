@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/sqlite_util.h"
-#include "lib/storage.h"
+#include "base/sqlite_util.h"
+#include "store/database.h"
 #include "support/test_support.h"
 
 namespace {

@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "commands/telemetry.h"
+#include "api/app.h"
+#include "api/scan_codecs.h"
+#include "api/scan_events.h"
+#include "scan/telemetry.h"
 
 namespace {
 
@@ -63,7 +66,7 @@ TEST(Telemetry, LoopTicksAboutFiveTimesASecondUntilCancelled) {
     kl::AppHandle app;
     app.events = &sink;
     auto control = std::make_shared<kl::ScanControl>();
-    std::thread loop(kl::telemetry_loop, std::ref(app), control);
+    std::thread loop(kl::telemetry_loop, kl::scan_events_to(app), control);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     control->cancel();
     loop.join();

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "commands/dsp.h"
-#include "commands/utility.h"
+#include "api/utility_commands.h"
+#include "platform/storage_profile.h"
 #include "support/test_support.h"
 
 namespace {

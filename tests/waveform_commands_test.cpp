@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "commands/waveform.h"
-#include "lib/json_writer.h"
+#include "api/waveform_commands.h"
+#include "base/json_writer.h"
 #include "support/audio_fixtures.h"
 #include "support/test_support.h"
 

@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "dsp/decoder.h"
-#include "dsp/waveform.h"
+#include "analysis/waveform.h"
 #include "support/audio_fixtures.h"
 #include "support/test_support.h"
 

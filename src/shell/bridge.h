@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/dispatcher.h"
+#include "api/command_table.h"
 #include "shell/permissions.h"
 #include "shell/shell_window.h"
 

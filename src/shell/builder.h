@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.h"
-#include "lib/dispatcher.h"
+#include "api/app.h"
+#include "api/command_table.h"
 #include "shell/bridge.h"
 #include "shell/window_events.h"
 

@@ -4,8 +4,8 @@
 
 #include <span>
 
+#include "base/result.h"
 #include "config/app_config.h"
-#include "lib/result.h"
 #include "shell/assets.h"
 #include "shell/permissions.h"
 

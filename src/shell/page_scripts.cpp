@@ -1,7 +1,7 @@
 #include "shell/page_scripts.h"
 
+#include "base/json_writer.h"
 #include "config/app_config.h"
-#include "lib/json_writer.h"
 
 namespace kl::shell {
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "lib/fatal.h"
-#include "lib/state.h"
+#include "base/fatal.h"
+#include "scan/session.h"
 
 namespace kl::shell {
 

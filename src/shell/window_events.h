@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "lib/app.h"
+#include "api/app.h"
 #include "shell/shell_window.h"
 
 namespace kl::shell {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "lib/state.h"
+#include "scan/session.h"
 
 namespace kl::e2e {
 

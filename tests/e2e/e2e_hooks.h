@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "lib/dispatcher.h"
+#include "api/command_table.h"
 
 namespace kl::e2e {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/state.h"
+#include "scan/session.h"
 #include "shell/test_window.h"
 #include "shell/window_events.h"
 

@@ -1,0 +1,40 @@
+// The analysis signal of the scan: mono 44100 Hz, silence-trimmed, loudness-normalised.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kl {
+
+inline constexpr uint32_t kAnalysisRate = 44100;
+
+struct PreprocessedAudio {
+    std::vector<float> samples;  // mono, 44100 Hz, trimmed and normalised
+    std::string path;
+    double duration_secs = 0.0;  // samples.size() / 44100
+    uint32_t sample_rate = kAnalysisRate;
+    float rms = 0.0f;            // of the trimmed samples before normalisation; 0 when none are left
+};
+
+// Linear interpolation in 32-bit floats; output length round(n * to / from).
+// from_rate must be above 0; a to_rate of 0 gives an empty output.
+std::vector<float> resample_linear(std::span<const float> samples, uint32_t from_rate, uint32_t to_rate);
+
+// Cuts leading and trailing 512-sample blocks whose RMS is below 0.001.
+std::vector<float> trim_silence(std::span<const float> samples);
+// The kept range [first, second) of trim_silence; first == second when nothing is loud.
+std::pair<size_t, size_t> silence_trim_range(std::span<const float> samples);
+void trim_silence_in_place(std::vector<float>& samples);
+// Scales to an RMS of 0.15 when the RMS is above 0.0001; returns the RMS before scaling.
+float normalize_loudness(std::vector<float>& samples);
+
+// Decodes, mixes to mono, resamples to 44100 Hz, trims and normalises one file.
+Result<PreprocessedAudio> load_preprocessed_audio(const std::filesystem::path& path);
+
+}  // namespace kl

@@ -1,0 +1,295 @@
+#include "analysis/waveform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "media/container.h"
+
+namespace kl {
+
+namespace {
+
+// Waveform views read through the same repair reader as the decoders, so a FLAC file whose
+// header understates its block sizes shows the waveform of the audio that plays.
+constexpr MediaOpenTexts kWaveformTexts{"Could not open audio file: ", "Could not open audio file: ",
+                                        "Could not identify audio file: "};
+
+struct OpenedTrack {
+    std::unique_ptr<MediaFile> media;
+    AudioTrack track;
+    std::unique_ptr<TrackDecoder> dec;
+    uint32_t rate = 0;  // declared, or 44100
+};
+
+Result<OpenedTrack> open_for_waveform(const std::filesystem::path& path) {
+    auto media = open_media_file(path, kWaveformTexts);
+    if (!media) return std::move(media).take_error();
+    auto track = select_audio_track(**media, "No playable audio track found");
+    if (!track) return std::move(track).take_error();
+    auto dec = open_track_decoder(*track);
+    if (!dec) return make_error("Could not create audio decoder: " + dec.error());
+    OpenedTrack t;
+    t.rate = track->sample_rate > 0 ? track->sample_rate : 44100;
+    t.media = std::move(media).value();
+    t.track = *track;
+    t.dec = std::move(dec).value();
+    return t;
+}
+
+// The frame's mean over its channels, clamped to [-1, 1].
+inline float mono_of(const float* frame, uint16_t channels) {
+    float s = 0.0f;
+    for (uint16_t c = 0; c < channels; ++c) s += frame[c];
+    s /= static_cast<float>(channels);
+    return std::clamp(s, -1.0f, 1.0f);
+}
+
+struct Merged {
+    float min, max, rms, low, mid, high;
+};
+
+Merged merge_blocks(const std::vector<WaveformBlock>& b, size_t begin, size_t end) {
+    float mn = 1.0f, mx = -1.0f;
+    uint64_t w = 0;
+    double e = 0.0, lo = 0.0, mi = 0.0, hi = 0.0;
+    for (size_t i = begin; i < end; ++i) {
+        const WaveformBlock& k = b[i];
+        mn = std::min(mn, k.min);
+        mx = std::max(mx, k.max);
+        const double n = static_cast<double>(k.n);
+        w += k.n;
+        e += n * static_cast<double>(k.rms * k.rms);
+        lo += n * static_cast<double>(k.low);
+        mi += n * static_cast<double>(k.mid);
+        hi += n * static_cast<double>(k.high);
+    }
+    Merged m{mn, mx, 0.0f, 0.0f, 0.0f, 0.0f};
+    if (w > 0) {
+        const double W = static_cast<double>(w);
+        m.rms = static_cast<float>(std::sqrt(e / W));
+        m.low = static_cast<float>(lo / W);
+        m.mid = static_cast<float>(mi / W);
+        m.high = static_cast<float>(hi / W);
+    }
+    return m;
+}
+
+size_t saturating_index(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 1.8446744073709552e19) return std::numeric_limits<size_t>::max();
+    return static_cast<size_t>(v);
+}
+
+}  // namespace
+
+// ---- blocks
+
+void WaveformBlockBuilder::add(float x) {
+    low_ = low_ + (x - low_) * 0.025f;
+    const float high = (x - prev_) * 0.5f;
+    prev_ = x;
+    const float mid = x - low_ - high;
+    min_ = std::min(min_, x);
+    max_ = std::max(max_, x);
+    sx_ += static_cast<double>(x * x);
+    sl_ += static_cast<double>(low_ * low_);
+    sm_ += static_cast<double>(mid * mid);
+    sh_ += static_cast<double>(high * high);
+    ++n_;
+    ++total_;
+    if (n_ == kWaveformBlockSize) close_block();
+}
+
+void WaveformBlockBuilder::finish() {
+    if (n_ > 0) close_block();
+}
+
+void WaveformBlockBuilder::close_block() {
+    const double n = static_cast<double>(n_);
+    const float rms = static_cast<float>(std::sqrt(sx_ / n));
+    const float low = static_cast<float>(std::sqrt(sl_ / n));
+    const float mid = static_cast<float>(std::sqrt(sm_ / n));
+    const float high = static_cast<float>(std::sqrt(sh_ / n));
+    const float total = high + (low + mid);
+    const float norm = std::max(total, 1e-6f);
+    blocks_.push_back(WaveformBlock{n_, min_, max_, rms, low / norm, mid / norm, high / norm});
+    min_ = 1.0f;
+    max_ = -1.0f;
+    sx_ = sl_ = sm_ = sh_ = 0.0;
+    n_ = 0;
+}
+
+// ---- pyramid
+
+PyramidLevel build_pyramid_level(const std::vector<WaveformBlock>& blocks, size_t nominal) {
+    const size_t B = blocks.size();
+    size_t k = std::min(B, nominal);
+    if (k == 0) k = 1;
+    const size_t per = (B + k - 1) / k;
+    PyramidLevel level;
+    level.peaks.reserve(k);
+    for (size_t p = 0; p < k; ++p) {
+        const size_t start = p * per;
+        const size_t end = std::min(B, (p + 1) * per);
+        if (start >= end) break;
+        const Merged all = merge_blocks(blocks, start, end);
+        WaveformPoint pt{all.min, all.max, all.rms, all.low, all.mid, all.high, {}};
+        const size_t S = end - start;
+        const size_t q = (S + 3) / 4;
+        for (size_t j = 0; j < 4; ++j) {
+            const size_t qs = start + j * q;
+            const size_t qe = std::min(end, start + (j + 1) * q);
+            if (qs >= qe) continue;
+            const Merged m = merge_blocks(blocks, qs, qe);
+            pt.subPeaks.push_back(WaveformSubPeak{m.min, m.max, m.rms, m.low, m.mid, m.high});
+        }
+        level.peaks.push_back(std::move(pt));
+    }
+    level.bucketCount = level.peaks.size();
+    return level;
+}
+
+WaveformPyramid build_waveform_pyramid(const std::vector<WaveformBlock>& blocks, uint64_t total_samples,
+                                       uint32_t sample_rate) {
+    WaveformPyramid w;
+    for (size_t n : kPyramidSizes) w.pyramid.push_back(build_pyramid_level(blocks, n));
+    w.peaks = w.pyramid[1].peaks;
+    w.durationSeconds = static_cast<double>(total_samples) / static_cast<double>(sample_rate);
+    w.sampleRate = sample_rate;
+    return w;
+}
+
+Result<WaveformPyramid> analyze_waveform(const std::filesystem::path& path) {
+    auto opened = open_for_waveform(path);
+    if (!opened) return std::move(opened).take_error();
+    OpenedTrack& t = *opened;
+    uint32_t rate = t.rate;
+    WaveformBlockBuilder builder;
+    auto s = run_packet_loop(
+        *t.media, t.track, *t.dec, PacketPolicy::Waveform, [] { return true; },
+        [&](const DecodedBlock& b) {
+            if (b.sample_rate > 0) rate = b.sample_rate;
+            if (b.channels == 0) return true;
+            const size_t frames = b.samples.size() / b.channels;
+            for (size_t i = 0; i < frames; ++i) builder.add(mono_of(b.samples.data() + i * b.channels, b.channels));
+            return true;
+        });
+    if (!s) return std::move(s).take_error();
+    builder.finish();
+    if (builder.blocks().empty()) return make_error("Audio file contains no decodable samples");
+    return build_waveform_pyramid(builder.blocks(), builder.total_samples(), rate);
+}
+
+// ---- envelope
+
+std::string waveform_envelope_text(std::span<const float> x) {
+    constexpr size_t kPoints = 300;
+    std::string out;
+    const size_t L = x.size();
+    if (L == 0) {
+        out.reserve(kPoints * 4);
+        for (size_t i = 0; i < kPoints; ++i) {
+            if (i) out += ',';
+            out += "0.0";
+        }
+        return out;
+    }
+    float values[kPoints];
+    const double step = std::max(static_cast<double>(L) / 300.0, 1.0);
+    float peak = 0.0f;
+    for (size_t i = 0; i < kPoints; ++i) {
+        const size_t s = saturating_index(std::floor(step * static_cast<double>(i)));
+        const size_t e = std::min(L, saturating_index(std::floor(step * static_cast<double>(i + 1))));
+        float v = 0.0f;
+        if (s < L && e > s) {
+            // Summed in 64-bit: one point of an hour-long signal covers half a million samples.
+            double sum = 0.0;
+            for (size_t k = s; k < e; ++k) sum += static_cast<double>(x[k] * x[k]);
+            v = static_cast<float>(std::sqrt(sum / static_cast<double>(e - s)));
+        }
+        values[i] = v;
+        peak = std::max(peak, v);
+    }
+    if (peak > 1e-5f)
+        for (float& v : values) v /= peak;
+    out.reserve(kPoints * 5);
+    char buf[64];
+    for (size_t i = 0; i < kPoints; ++i) {
+        if (i) out += ',';
+        std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(values[i]));
+        out += buf;
+    }
+    return out;
+}
+
+// ---- PCM detail
+
+Result<PcmDetail> read_pcm_window(const std::filesystem::path& path, double center_seconds, double window_seconds,
+                                  uint64_t max_samples) {
+    auto opened = open_for_waveform(path);
+    if (!opened) return std::move(opened).take_error();
+    OpenedTrack& t = *opened;
+    const uint32_t rate = t.rate;
+    const AVRational tb = t.track.stream->time_base;
+
+    const double window = std::isnan(window_seconds) ? 0.01 : std::max(window_seconds, 0.01);
+    double start = center_seconds - window * 0.5;
+    if (!(start > 0.0)) start = 0.0;  // negative or NaN
+
+    // The target in the stream's own time base.
+    int64_t target = 0;
+    if (tb.num > 0 && tb.den > 0) {
+        const long double ts = std::floor(static_cast<long double>(start) * tb.den / tb.num);
+        target = ts >= static_cast<long double>(std::numeric_limits<int64_t>::max())
+                     ? std::numeric_limits<int64_t>::max()
+                     : static_cast<int64_t>(ts);
+    }
+    int r = av_seek_frame(t.media->format(), t.track.stream_index, target, AVSEEK_FLAG_BACKWARD);
+    if (r < 0) return make_error("Could not seek in audio: " + av_error_text(r));
+    avcodec_flush_buffers(t.dec->codec());
+
+    PcmDetail out;
+    out.sampleRate = rate;
+    out.samples.reserve(static_cast<size_t>(std::min<uint64_t>(max_samples, 65536)));
+    bool first = true;
+    double reached = std::nan("");
+    uint64_t skip = 0;
+    auto s = run_packet_loop(
+        *t.media, t.track, *t.dec, PacketPolicy::Waveform, [] { return true; },
+        [&](const DecodedBlock& b) {
+            if (first) {
+                first = false;
+                // Where the seek landed: the first decoded timestamp, in the stream's time base.
+                if (b.pts != std::numeric_limits<int64_t>::min() && tb.num > 0 && tb.den > 0) {
+                    reached = static_cast<double>(static_cast<long double>(b.pts) * tb.num / tb.den);
+                    const long double landed_frames = static_cast<long double>(b.pts) * tb.num * rate / tb.den;
+                    const long double d = static_cast<long double>(start) * rate - landed_frames;
+                    skip = d > 0 ? static_cast<uint64_t>(std::min<long double>(d, 1.8e19L)) : 0;
+                }
+                if (max_samples == 0) return false;
+            }
+            if (b.channels == 0) return true;
+            const size_t frames = b.samples.size() / b.channels;
+            for (size_t i = 0; i < frames; ++i) {
+                if (skip > 0) {
+                    --skip;
+                    continue;
+                }
+                out.samples.push_back(mono_of(b.samples.data() + i * b.channels, b.channels));
+                if (out.samples.size() >= max_samples) return false;
+            }
+            return true;
+        });
+    if (!s) return std::move(s).take_error();
+    out.startSeconds = std::isnan(reached) ? start : std::max(start, reached);
+    return out;
+}
+
+}  // namespace kl

@@ -1,0 +1,77 @@
+// The command table and invoke_handler: the one entry from the page (or kl-invoke)
+// into the core.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/app.h"
+#include "api/args.h"
+#include "base/result.h"
+
+namespace kl {
+
+// A command's answer: compact JSON text, or raw bytes (stream_ape_as_wav).
+struct Answer {
+    std::string body;
+    bool raw = false;
+
+    static Answer null() { return Answer{"null", false}; }
+    static Answer json(std::string text) { return Answer{std::move(text), false}; }
+    static Answer bytes(std::string data) { return Answer{std::move(data), true}; }
+};
+
+// Called once with the answer; a failure carries the error text, which the host
+// delivers to the page as a JSON string.
+using Responder = std::function<void(Result<Answer>)>;
+
+struct Invocation {
+    std::string name;
+    Json args;  // the page's argument object
+    Responder respond;
+};
+
+enum class RunsOn { MainThread, Task };
+
+using CommandBody = std::function<Result<Answer>(const Args& args, AppHandle& app)>;
+
+struct CommandSpec {
+    std::string name;
+    RunsOn runs_on;
+    CommandBody body;
+};
+
+class CommandTable {
+public:
+    void add(std::string name, RunsOn runs_on, CommandBody body);
+    const CommandSpec* find(std::string_view name) const;
+    const std::vector<CommandSpec>& all() const { return commands_; }
+
+private:
+    std::vector<CommandSpec> commands_;
+};
+
+// The table of every command whose body exists; built once.
+const CommandTable& command_table();
+
+// Takes the invocation and answers it now (main-thread commands) or from a task.
+// False when the name is unknown: the invocation is dropped unanswered.
+bool invoke_handler(Invocation inv, AppHandle& app);
+bool invoke_handler(Invocation inv, AppHandle& app, const CommandTable& table);
+
+// The host's text for an unknown command.
+std::string command_not_found(std::string_view name);
+
+// A shared state by type, or the dispatcher's error naming its key ("dbManager", "state").
+template <class T>
+Result<T*> injected(const Args& args, AppHandle& app, std::string_view key) {
+    if (T* s = app.states.get<T>()) return s;
+    Error e = args.invalid(key, "state not managed for field `" + std::string(key) + "` on command `" +
+                                    std::string(args.command) + "`");
+    e.kind = ErrorKind::Internal;
+    return e;
+}
+
+}  // namespace kl

@@ -1,0 +1,17 @@
+// The scan commands: start_scan, pause_scan, cancel_scan and exit_application_gracefully.
+#pragma once
+
+#include "api/app.h"
+#include "scan/session.h"
+
+namespace kl {
+
+class CommandTable;
+
+// Cancels as cancel_scan, waits 500 ms with the slot held, then ends the event loop
+// with 0 (or closes the windows and ends the process itself when that cannot be asked).
+void exit_application_gracefully(ScanState& state, const AppHandle& app);
+
+void register_scan_commands(CommandTable& table);
+
+}  // namespace kl

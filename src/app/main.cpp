@@ -1,0 +1,52 @@
+// Kestralune: one process, one window. main assembles the shell (bridge key, the
+// plugins "dialog", "updater" and "process", the set-up hook, the window-event handler,
+// the command dispatcher), builds the application context on a thread of its own, then
+// runs the event loop and ends with its exit code. No arguments are read.
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "api/command_table.h"
+#include "api/setup.h"
+#include "base/fatal.h"
+#include "gtk/gtk_shell.h"
+#include "shell/builder.h"
+#include "shell/context.h"
+#include "shell/window_events.h"
+
+#ifdef KL_AUTOMATION
+#include "e2e/e2e_hooks.h"
+#endif
+
+int main() {
+    if (sodium_init() < 0) kl::fatal("failed to initialise the system's random source");
+
+    kl::shell::ShellBuilder builder = kl::shell::default_shell_builder();
+    builder.plugin(kl::gtk::dialog_plugin()).plugin(kl::shell::updater_plugin()).plugin(kl::shell::process_plugin());
+    auto dispatch = [](kl::Invocation inv, kl::AppHandle& app) { return kl::invoke_handler(std::move(inv), app); };
+    builder.setup_hook(kl::setup_app).on_window_event(kl::shell::on_window_event).invoke_handler(dispatch);
+    kl::gtk::ShellOptions options;
+#ifdef KL_AUTOMATION
+    options.automation = true;
+    builder.invoke_handler(kl::e2e::with_test_commands(dispatch));
+#endif
+
+    kl::shell::ContextOutcome ctx = kl::shell::build_app_context_on_thread();
+    switch (ctx.failure) {
+        case kl::shell::ContextFailure::ThreadCreate:
+            kl::fatal("unable to create thread with 8MiB stack: " + ctx.error);
+        case kl::shell::ContextFailure::ThreadJoin:
+            kl::fatal("failed to wait for the application context thread: " + ctx.error);
+        case kl::shell::ContextFailure::Build:
+            kl::fatal("failed to create the generated application context: " + ctx.error);
+        case kl::shell::ContextFailure::None:
+            break;
+    }
+
+    auto app = kl::gtk::build_app(std::move(builder), *ctx.context, options);
+    if (!app) kl::fatal("error while running the application: " + app.error());
+    int code = kl::gtk::run_app(*app);
+    std::fflush(stdout);
+    _exit(code);
+}

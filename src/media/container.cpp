@@ -1,0 +1,306 @@
+#include "media/container.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "base/file_names.h"
+#include "media/detail/io.h"
+
+namespace kl {
+
+void quiet_library_logs() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+namespace {
+
+// ---- reading through the repair reader from the demuxer
+
+int avio_read_cb(void* opaque, uint8_t* buf, int size) {
+    auto* r = static_cast<FlacHeaderReader*>(opaque);
+    auto n = flac_header_reader_read(*r, buf, static_cast<size_t>(size));
+    if (!n) return AVERROR(EIO);
+    if (*n == 0) return AVERROR_EOF;
+    return static_cast<int>(*n);
+}
+
+int64_t avio_seek_cb(void* opaque, int64_t offset, int whence) {
+    auto* r = static_cast<FlacHeaderReader*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) {
+        auto len = flac_header_reader_byte_len(*r);
+        return len ? static_cast<int64_t>(*len) : -1;
+    }
+    SeekOrigin from;
+    switch (whence) {
+        case SEEK_SET: from = SeekOrigin::Start; break;
+        case SEEK_CUR: from = SeekOrigin::Current; break;
+        case SEEK_END: from = SeekOrigin::End; break;
+        default: return AVERROR(EINVAL);
+    }
+    auto pos = flac_header_reader_seek(*r, from, offset);
+    if (!pos) return AVERROR(EIO);
+    return static_cast<int64_t>(*pos);
+}
+
+// A crafted file must not make a demuxer open anything beside the file itself.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
+// The containers of the formats the application knows (mp3, flac, wav, ape, m4a/mp4 with
+// AAC or ALAC, raw ADTS aac, ogg, wma) and the other containers of those codecs.
+constexpr const char* kFormatWhitelist = "mp3,flac,wav,ape,mov,aac,ogg,asf,matroska,caf";
+
+bool on_whitelist(const AVInputFormat* f) {
+    return f && av_match_list(f->name, kFormatWhitelist, ',') > 0;
+}
+
+bool is_system_read_error(int err) {
+    // AVERROR(errno) codes are small negative numbers; the library's own codes are tags.
+    return err == AVERROR_EOF || (err < 0 && err > -4096);
+}
+
+struct PacketGuard {
+    AVPacket* p = av_packet_alloc();
+    ~PacketGuard() { av_packet_free(&p); }
+};
+struct FrameGuard {
+    AVFrame* f = av_frame_alloc();
+    ~FrameGuard() { av_frame_free(&f); }
+};
+
+}  // namespace
+
+MediaFile::~MediaFile() {
+    if (fmt_) avformat_close_input(&fmt_);
+    if (io_) {
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+}
+
+std::string av_error_text(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    if (av_strerror(code, buf, sizeof buf) < 0) return "error " + std::to_string(code);
+    return buf;
+}
+
+Result<std::unique_ptr<MediaFile>> probe_media_file(const fs::path& path) { return open_media_file(path, kProbeTexts); }
+
+Result<std::unique_ptr<MediaFile>> open_media_file(const fs::path& path, const MediaOpenTexts& texts) {
+    quiet_library_logs();
+    auto err = [](std::string_view context, const std::string& cause) {
+        return make_error(std::string(context) + cause);
+    };
+    int fd = detail::open_for_reading(path);
+    if (fd < 0) return errno_error(errno, texts.open);
+    auto reader = open_flac_header_reader(fd);
+    if (!reader) return err(texts.reader, reader.error());
+
+    std::unique_ptr<MediaFile> media(new MediaFile());
+    media->reader_ = std::move(reader).value();
+
+    constexpr int kBufferSize = 65536;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (!buffer) return err(texts.probe, av_error_text(AVERROR(ENOMEM)));
+    const bool seekable = flac_header_reader_is_seekable(media->reader_);
+    media->io_ = avio_alloc_context(buffer, kBufferSize, 0, &media->reader_, avio_read_cb, nullptr,
+                                    seekable ? avio_seek_cb : nullptr);
+    if (!media->io_) {
+        av_free(buffer);
+        return err(texts.probe, av_error_text(AVERROR(ENOMEM)));
+    }
+    media->io_->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
+
+    // The extension is a hint only: the content decides, and the hint breaks ties.
+    const std::string hint = path_extension(path) ? path.filename().native() : std::string();
+    const AVInputFormat* ifmt = nullptr;
+    int score = av_probe_input_buffer2(media->io_, &ifmt, hint.c_str(), nullptr, 0, 0);
+    if (score < 0) return err(texts.probe, av_error_text(score));
+    // A score this low means that only the name matched, not the content.
+    if (!ifmt || score <= 1) return err(texts.probe, "no supported audio format recognised in the file");
+    if (!on_whitelist(ifmt)) return err(texts.probe, std::string("the container format ") + ifmt->name + " is not supported");
+
+    AVFormatContext* fmt = avformat_alloc_context();
+    if (!fmt) return err(texts.probe, av_error_text(AVERROR(ENOMEM)));
+    fmt->pb = media->io_;
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    fmt->io_open = refuse_nested_open;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "format_whitelist", kFormatWhitelist, 0);
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    int r = avformat_open_input(&fmt, hint.c_str(), ifmt, &opts);
+    av_dict_free(&opts);
+    if (r < 0) return err(texts.probe, av_error_text(r));  // fmt is freed by the library on failure
+    media->fmt_ = fmt;
+    // Fills in codec parameters that only the first packets tell (a failure leaves them
+    // unknown, which the callers report).
+    (void)avformat_find_stream_info(fmt, nullptr);
+    return media;
+}
+
+Result<AudioTrack> select_audio_track(const MediaFile& media, std::string_view none_text) {
+    AVFormatContext* fmt = media.format();
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        AVStream* st = fmt->streams[i];
+        const AVCodecParameters* par = st->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->codec_id == AV_CODEC_ID_NONE) continue;
+        AudioTrack t;
+        t.stream_index = static_cast<int>(i);
+        t.stream = st;
+        t.sample_rate = par->sample_rate > 0 ? static_cast<uint32_t>(par->sample_rate) : 0;
+        t.channels = par->ch_layout.nb_channels > 0 ? static_cast<uint16_t>(std::min(par->ch_layout.nb_channels, 65535)) : 0;
+        if (t.sample_rate > 0) {
+            const AVRational per_frame{1, static_cast<int>(t.sample_rate)};
+            if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0)
+                t.frames = static_cast<uint64_t>(av_rescale_q(st->duration, st->time_base, per_frame));
+            else if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
+                t.frames = static_cast<uint64_t>(av_rescale_q(fmt->duration, AV_TIME_BASE_Q, per_frame));
+        }
+        return t;
+    }
+    return make_error(std::string(none_text));
+}
+
+TrackDecoder::~TrackDecoder() {
+    if (ctx_) avcodec_free_context(&ctx_);
+    if (swr_) swr_free(&swr_);
+}
+
+std::string format_decoder_error(std::string_view library_text) {
+    return "Failed to create decoder: " + std::string(library_text);
+}
+
+Result<std::unique_ptr<TrackDecoder>> open_track_decoder(const AudioTrack& track) {
+    const AVCodecParameters* par = track.stream->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) return make_error(av_error_text(AVERROR_DECODER_NOT_FOUND));
+    std::unique_ptr<TrackDecoder> d(new TrackDecoder());
+    d->ctx_ = avcodec_alloc_context3(codec);
+    if (!d->ctx_) return make_error(av_error_text(AVERROR(ENOMEM)));
+    int r = avcodec_parameters_to_context(d->ctx_, par);
+    if (r < 0) return make_error(av_error_text(r));
+    d->ctx_->pkt_timebase = track.stream->time_base;
+    d->ctx_->thread_count = 1;  // scan workers already decode several files at once
+    r = avcodec_open2(d->ctx_, codec, nullptr);
+    if (r < 0) return make_error(av_error_text(r));
+    return d;
+}
+
+Result<std::span<const float>> TrackDecoder::convert(const AVFrame* frame) {
+    const int channels = frame->ch_layout.nb_channels;
+    const int n = frame->nb_samples;
+    if (channels <= 0 || n <= 0) return std::span<const float>();
+    const uint64_t layout_key = (static_cast<uint64_t>(frame->ch_layout.order) << 56) ^
+                                (frame->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? frame->ch_layout.u.mask : 0);
+    const int rate = frame->sample_rate > 0 ? frame->sample_rate : 44100;
+    if (!swr_ || swr_format_ != frame->format || swr_rate_ != rate || swr_channels_ != channels ||
+        swr_layout_key_ != layout_key) {
+        if (swr_) swr_free(&swr_);
+        AVChannelLayout layout;
+        if (av_channel_layout_copy(&layout, &frame->ch_layout) < 0 || av_channel_layout_check(&layout) == 0) {
+            av_channel_layout_uninit(&layout);
+            av_channel_layout_default(&layout, channels);
+        }
+        int r = swr_alloc_set_opts2(&swr_, &layout, AV_SAMPLE_FMT_FLT, rate, &layout,
+                                    static_cast<AVSampleFormat>(frame->format), rate, 0, nullptr);
+        av_channel_layout_uninit(&layout);
+        if (r < 0) return make_error(av_error_text(r));
+        r = swr_init(swr_);
+        if (r < 0) {
+            swr_free(&swr_);
+            return make_error(av_error_text(r));
+        }
+        swr_format_ = frame->format;
+        swr_rate_ = rate;
+        swr_channels_ = channels;
+        swr_layout_key_ = layout_key;
+    }
+    buf_.resize(static_cast<size_t>(n) * static_cast<size_t>(channels));
+    uint8_t* out[1] = {reinterpret_cast<uint8_t*>(buf_.data())};
+    int got = swr_convert(swr_, out, n, const_cast<const uint8_t**>(frame->extended_data), n);
+    if (got < 0) return make_error(av_error_text(got));
+    return std::span<const float>(buf_.data(), static_cast<size_t>(got) * static_cast<size_t>(channels));
+}
+
+Status run_packet_loop(MediaFile& media, const AudioTrack& track, TrackDecoder& dec, PacketPolicy policy,
+                       const std::function<bool()>& collected_any, const BlockSink& sink) {
+    const bool analysis = policy == PacketPolicy::Analysis;
+    const char* decode_context = analysis ? "Critical decode error: " : "Could not decode audio: ";
+    AVCodecContext* ctx = dec.codec();
+    PacketGuard pkt;
+    FrameGuard frame;
+    if (!pkt.p || !frame.f) return make_error(std::string(decode_context) + av_error_text(AVERROR(ENOMEM)));
+    bool stopped = false;
+
+    // Takes every frame the decoder has ready. A damaged packet ends this round quietly.
+    auto receive = [&]() -> Status {
+        for (;;) {
+            int r = avcodec_receive_frame(ctx, frame.f);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF || r == AVERROR_INVALIDDATA) return {};
+            if (r < 0) return make_error(decode_context + av_error_text(r));
+            auto samples = dec.convert(frame.f);
+            if (!samples) {
+                av_frame_unref(frame.f);
+                return make_error(decode_context + samples.error());
+            }
+            DecodedBlock block{*samples, static_cast<uint16_t>(std::max(frame.f->ch_layout.nb_channels, 0)),
+                               static_cast<uint32_t>(std::max(frame.f->sample_rate, 0)),
+                               frame.f->best_effort_timestamp != AV_NOPTS_VALUE ? frame.f->best_effort_timestamp
+                                                                               : std::numeric_limits<int64_t>::min()};
+            bool go_on = block.samples.empty() || sink(block);
+            av_frame_unref(frame.f);
+            if (!go_on) {
+                stopped = true;
+                return {};
+            }
+        }
+    };
+
+    for (;;) {
+        int r = av_read_frame(media.format(), pkt.p);
+        if (r < 0) {
+            if (r == AVERROR_EOF) break;
+            if (analysis) {
+                if (!collected_any()) return make_error("Error reading packet: " + av_error_text(r));
+                break;
+            }
+            if (is_system_read_error(r)) break;
+            return make_error("Could not read audio packet: " + av_error_text(r));
+        }
+        if (pkt.p->stream_index != track.stream_index) {
+            av_packet_unref(pkt.p);
+            continue;
+        }
+        int s = avcodec_send_packet(ctx, pkt.p);
+        if (s == AVERROR(EAGAIN)) {  // output pending: take it, then hand the packet again
+            if (auto st = receive(); !st) return st;
+            if (stopped) return {};
+            s = avcodec_send_packet(ctx, pkt.p);
+        }
+        av_packet_unref(pkt.p);
+        if (s < 0 && s != AVERROR_INVALIDDATA && s != AVERROR(EAGAIN)) return make_error(decode_context + av_error_text(s));
+        if (auto st = receive(); !st) return st;
+        if (stopped) return {};
+    }
+    // Drain: frames the decoder still holds belong to the end of the stream.
+    if (avcodec_send_packet(ctx, nullptr) >= 0) {
+        if (auto st = receive(); !st) return st;
+    }
+    return {};
+}
+
+}  // namespace kl

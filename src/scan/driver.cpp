@@ -1,0 +1,201 @@
+// The stages of one scan in their fixed order, with the cancel and pause checks between
+// them and the progress of each ending.
+#include "scan/driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "base/file_names.h"
+#include "base/utf8.h"
+#include "scan/exact_pass.h"
+#include "scan/file_facts.h"
+#include "scan/fingerprint_stage.h"
+#include "scan/grouping.h"
+#include "scan/member_details.h"
+#include "scan/report.h"
+#include "scan/walk.h"
+
+namespace kl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double files_per_minute(uint64_t files, Clock::time_point start) {
+    double secs = elapsed_seconds(start);
+    return secs > 0 ? static_cast<double>(files) / (secs / 60.0) : 0.0;
+}
+
+class ScanRun {
+public:
+    explicit ScanRun(ScanInputs in)
+        : in_(std::move(in)), start_(Clock::now()), profile_(in_.profile ? *in_.profile : storage_profile()) {}
+
+    Result<ScanResult> run() {
+        emit(ScanPhase::ScanningDirectories, "Scanning directories...", 0, 0, 0);
+
+        // Step 2: the walk, root by root.
+        WalkContext walk{*in_.control, {}, {}, {}};
+        std::vector<RootFileList> roots;
+        for (const auto& root : in_.directories) {
+            if (cancelled()) return cancel_end(true);
+            if (!in_.control->wait_while_paused()) return cancel_end(false);
+            if (auto list = walk_root(root, in_.settings.included_formats, walk)) roots.push_back(std::move(*list));
+        }
+        unnamed_ = std::move(walk.unnamed);
+
+        // Step 3: the merged list.
+        std::vector<std::string> merged;
+        for (const auto& r : roots) merged.insert(merged.end(), r.files.begin(), r.files.end());
+        std::sort(merged.begin(), merged.end());
+        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+
+        // Step 4: the file set, through the exact pass when asked.
+        ExactPassOutput exact;
+        if (!in_.quick_scan) {
+            exact.file_set.insert(merged.begin(), merged.end());
+        } else {
+            if (auto s = run_exact_pass(merged, *in_.control, profile_, exact); !s) {
+                return std::move(s).take_error();
+            }
+            if (cancelled()) return cancel_end(true);
+        }
+
+        // Step 5: nothing to scan.
+        if (exact.file_set.empty()) {
+            write_scan_report(in_.desktop, 0, unnamed_.size(), unnamed_, start_);
+            emit(ScanPhase::Completed, "Scan completed. No files found.", 0, 0, 0);
+            return ScanResult{};
+        }
+
+        ScanResult result;
+        result.duplicate_groups = std::move(exact.duplicate_groups);
+        result.exact_duplicate_groups = std::move(exact.exact_groups);
+        if (in_.deep_scan || in_.ai_scan) {
+            fingerprint_path(roots, exact.file_set, result);
+        } else {
+            quick_only_path(merged, exact.file_set, result);
+        }
+
+        // Step 12: the exact-group files after the others.
+        for (const auto& g : result.exact_duplicate_groups) {
+            result.scanned_files.insert(result.scanned_files.end(), g.files.begin(), g.files.end());
+        }
+        // Steps 13 and 14: member details and exact-duplicate durations.
+        fill_member_details(in_.database, result.duplicate_groups);
+        fill_exact_durations(in_.database, result.scanned_files);
+        return result;
+    }
+
+private:
+    bool cancelled() const { return in_.control->cancelled(); }
+
+    void emit(ScanPhase phase, std::string text, uint64_t total, uint64_t processed, uint64_t groups) const {
+        if (in_.observer) in_.observer->progress(ScanProgress{phase, total, processed, std::move(text), groups});
+    }
+
+    // The run ends with nothing: the report, the Cancelled event (unless the cancel was
+    // seen while paused) and an empty result.
+    ScanResult cancel_end(bool with_event) const {
+        write_scan_report(in_.desktop, 0, 0, {}, start_);
+        if (with_event) emit(ScanPhase::Cancelled, "Scan cancelled", 0, 0, 0);
+        return ScanResult{};
+    }
+
+    // Steps 7 to 10.
+    void fingerprint_path(const std::vector<RootFileList>& roots, const std::unordered_set<std::string>& file_set,
+                          ScanResult& result) {
+        const uint64_t n = file_set.size();
+        emit(ScanPhase::Fingerprinting, "Preparing fingerprinting...", n, 0, 0);
+        FingerprintStageInputs stage_in{.database = in_.database,
+                                        .settings = in_.settings,
+                                        .control = in_.control,
+                                        .observer = in_.observer,
+                                        .profile = profile_,
+                                        .budget = nullptr};
+        if (in_.decode_budget_bytes != 0) stage_in.budget = std::make_shared<DecodeBudget>(in_.decode_budget_bytes);
+        FingerprintStageOutcome stage = run_fingerprint_stage(roots, file_set, stage_in);
+
+        // Only deepScan compares; aiScan alone fingerprints and caches.
+        if (in_.deep_scan) {
+            std::vector<DuplicateGroup> acoustic =
+                group_duplicates(stage.results, in_.settings, in_.control, in_.observer);
+            for (auto& g : acoustic) result.duplicate_groups.push_back(std::move(g));
+        }
+
+        // Workers left running after a cancel may still add failures and count files
+        // until this point; what they record later belongs to no result.
+        const ScanFailureList failures = stage.failure_list();
+        const uint64_t processed = stage.processed->load();
+        ScanFailureList report_list = failures;
+        report_list.insert(report_list.end(), unnamed_.begin(), unnamed_.end());
+        write_scan_report(in_.desktop, processed, report_list.size(), report_list, start_);
+        result.execution_velocity = files_per_minute(stage.results.size() + failures.size(), start_);
+
+        std::unordered_set<std::string> members;
+        for (const auto& g : result.duplicate_groups) {
+            for (const auto& f : g.files) members.insert(f.file_path);
+        }
+        for (const auto& r : stage.results) {
+            ScannedFileInfo rec;
+            rec.file_path = r.file_path;
+            rec.format = r.format;
+            rec.file_size = static_cast<int64_t>(r.file_size);
+            rec.bitrate = r.bitrate;
+            rec.duration = r.duration;
+            rec.last_modified = static_cast<int64_t>(r.last_modified);
+            rec.status = members.count(r.file_path) ? kStatusDuplicate : kStatusHealthy;
+            result.scanned_files.push_back(std::move(rec));
+        }
+        for (const auto& [path, error] : failures) {
+            ScannedFileInfo rec;
+            rec.file_path = path;
+            auto ext = path_extension(path);
+            rec.format = ext ? ascii_upper(*ext) : "UNKNOWN";
+            if (auto st = file_stamp(path)) rec.file_size = static_cast<int64_t>(st->size);
+            rec.status = kStatusCorrupted;
+            result.scanned_files.push_back(std::move(rec));
+        }
+
+        const uint64_t g = result.duplicate_groups.size();
+        std::string text = cancelled() ? "Scan terminated. Found " + std::to_string(g) + " groups from " +
+                                             std::to_string(processed) + " files."
+                                       : "Scan finished! Found " + std::to_string(g) + " groups.";
+        emit(ScanPhase::Completed, std::move(text), n, processed, g);
+    }
+
+    // Step 11.
+    void quick_only_path(const std::vector<std::string>& merged, const std::unordered_set<std::string>& file_set,
+                         ScanResult& result) {
+        const uint64_t n = file_set.size();
+        for (const auto& path : merged) {
+            if (!file_set.count(path)) continue;
+            ScannedFileInfo rec;
+            rec.file_path = path;
+            rec.format = ascii_upper(path_extension(path).value_or(""));
+            if (auto st = file_stamp(path)) {
+                rec.file_size = static_cast<int64_t>(st->size);
+                rec.last_modified = st->modified_ms;
+            }
+            rec.status = kStatusHealthy;
+            result.scanned_files.push_back(std::move(rec));
+        }
+        emit(ScanPhase::Completed, "Scan completed.", n, n, result.duplicate_groups.size());
+        write_scan_report(in_.desktop, n, unnamed_.size(), unnamed_, start_);
+        result.execution_velocity = files_per_minute(n, start_);
+    }
+
+    ScanInputs in_;
+    Clock::time_point start_;
+    StorageProfile profile_;
+    ScanFailureList unnamed_;
+};
+
+}  // namespace
+
+Result<ScanResult> run_scan(ScanInputs in) { return ScanRun(std::move(in)).run(); }
+
+}  // namespace kl

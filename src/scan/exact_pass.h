@@ -1,0 +1,43 @@
+// The exact-duplicate pass: files sharing a size are hashed whole with XXH64 (seed 0) on a
+// data-parallel pool sized by the storage profile; identical files form exact groups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/scan_control.h"
+#include "platform/storage_profile.h"
+#include "scan/model.h"
+
+namespace kl {
+
+// The XXH64 value as sixteen upper-case hexadecimal digits.
+std::string xxh64_hex(uint64_t h);
+
+// For each path its size (0 when its metadata fails), in input order, on the current pool.
+std::vector<std::pair<std::string, uint64_t>> collect_path_sizes(const std::vector<std::string>& paths);
+
+// For each path (hash, path), or nothing when it was skipped (cancelled, open or read
+// failure), in input order, on the current pool, reading `buffer_size` bytes at a time.
+std::vector<std::optional<std::pair<uint64_t, std::string>>> hash_file_contents(const std::vector<std::string>& paths,
+                                                                               const ScanControl& control,
+                                                                               size_t buffer_size);
+
+struct ExactPassOutput {
+    std::unordered_set<std::string> file_set;  // the files that go on
+    std::vector<ExactDuplicateGroup> exact_groups;
+    std::vector<DuplicateGroup> duplicate_groups;  // one per exact group, kept file first
+};
+
+// Size buckets, then XXH64 (seed 0) of files sharing a size, on a pool of
+// `profile.threads` threads. Groups come out ordered by their kept (byte-wise first)
+// path. The error is the pool's, when it cannot be built.
+Status run_exact_pass(const std::vector<std::string>& merged, const ScanControl& control,
+                      const StorageProfile& profile, ExactPassOutput& out);
+
+}  // namespace kl

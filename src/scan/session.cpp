@@ -1,0 +1,105 @@
+#include "scan/session.h"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "base/worker_threads.h"
+#include "config/app_config.h"
+#include "platform/paths.h"
+#include "scan/driver.h"
+#include "scan/scan_log.h"
+#include "scan/telemetry.h"
+
+namespace kl {
+
+namespace fs = std::filesystem;
+
+void take_and_cancel(ActiveScanSlot& slot) {
+    if (slot.control) {
+        slot.control->cancel();
+        slot.control.reset();
+    }
+}
+
+Result<ScanResult> run_scan_session(ScanState& state, const DbManager& db, std::shared_ptr<ScanObserver> observer,
+                                    ScanRequest request) {
+    ActiveScanSlot& slot = *state.active_scan;
+    auto control = std::make_shared<ScanControl>();  // not paused
+    {
+        std::lock_guard lock(slot.mutex);
+        take_and_cancel(slot);
+        slot.control = control;
+    }
+
+    // Every way out cancels and withdraws this session's control, unless a newer session
+    // or a control command has taken the slot meanwhile.
+    auto end_step = [&] {
+        std::lock_guard lock(slot.mutex);
+        if (slot.control == control) take_and_cancel(slot);
+    };
+
+    // The telemetry sampler runs on a thread of its own until the scan is cancelled. A
+    // machine that cannot start one more thread scans without it.
+    (void)spawn_detached([observer, control] { telemetry_loop(observer, control); });
+
+    auto base = local_app_data_dir();
+    if (!base) {
+        end_step();
+        return make_error("Failed to retrieve app data directory: " + base.error());
+    }
+    fs::path local_data = *base / config::kIdentifier;
+    auto desktop = desktop_dir();
+    if (!desktop) {
+        end_step();
+        return make_error("Failed to retrieve desktop directory: " + desktop.error());
+    }
+
+    ScanInputs inputs{db,
+                      std::move(request.directories),
+                      std::move(request.settings),
+                      control,
+                      *desktop,
+                      local_data,
+                      request.quick_scan,
+                      request.deep_scan,
+                      request.ai_scan,
+                      std::move(observer),
+                      std::nullopt,
+                      0};
+    auto task = spawn_blocking([inputs = std::move(inputs)]() mutable { return run_scan(std::move(inputs)); });
+    if (!task) {
+        end_step();
+        return make_error("Scan thread joined with error: " + task.error());
+    }
+    std::optional<Result<ScanResult>> outcome;
+    try {
+        outcome.emplace(task->get());
+    } catch (const std::exception& e) {
+        end_step();
+        return make_error(std::string("Scan thread joined with error: ") + e.what());
+    } catch (...) {
+        end_step();
+        return make_error("Scan thread joined with error: task panicked");
+    }
+    if (outcome->ok()) (void)write_scan_log(outcome->value().duplicate_groups, *desktop);
+    end_step();
+    return std::move(*outcome);
+}
+
+void pause_scan(ScanState& state, bool pause) {
+    {
+        std::lock_guard lock(state.active_scan->mutex);
+        if (state.active_scan->control) state.active_scan->control->set_paused(pause);
+    }
+    std::string line = std::string("Scan paused state toggled: ") + (pause ? "true" : "false") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void cancel_scan(ScanState& state) {
+    std::lock_guard lock(state.active_scan->mutex);
+    take_and_cancel(*state.active_scan);
+}
+
+}  // namespace kl

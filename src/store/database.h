@@ -1,0 +1,38 @@
+// The local database: its file, its two tables and the schema check run at start.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "base/result.h"
+
+namespace kl {
+
+inline constexpr int kSchemaVersion = 15;
+inline constexpr const char* kDatabaseFileName = "fingerprint_cache_v2.db";
+
+// Set whenever the schema step drops the cache table; check_cache_rebuilt reads and clears it.
+extern std::atomic<bool> CACHE_REBUILT;
+
+// The one connection, behind a blocking mutex. The connection is never closed.
+struct LockedConnection {
+    std::mutex mutex;
+    sqlite3* db = nullptr;
+};
+
+struct DbManager {
+    std::shared_ptr<LockedConnection> connection;
+};
+
+// Opens (creating when missing) the database file read-write, without the library's
+// own connection mutex, with extended result codes and a 5000 ms busy timeout.
+Result<sqlite3*> open_database_file(const std::filesystem::path& path);
+
+// The schema step: version check, wipe of a stale cache table, creation of both tables.
+Status open_cache_database(LockedConnection& connection);
+
+}  // namespace kl
