@@ -510,12 +510,12 @@ TEST(Properties, TagsFollowTheirPrecedenceAndDefaults) {
     auto p = k::read_audio_properties(dir / "tagged.mp3");
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->format, "MP3");
-    EXPECT_EQ(p->title, "Song");
-    EXPECT_EQ(p->artist, "The Artist");
-    EXPECT_EQ(p->album, "Unknown");
-    EXPECT_EQ(p->year, "1999");
-    EXPECT_EQ(p->track_number, "3");
-    EXPECT_EQ(p->genre, "Rock");
+    EXPECT_EQ(p->tags.title, "Song");
+    EXPECT_EQ(p->tags.artist, "The Artist");
+    EXPECT_EQ(p->tags.album, "Unknown");
+    EXPECT_EQ(p->tags.year, "1999");
+    EXPECT_EQ(p->tags.track_number, "3");
+    EXPECT_EQ(p->tags.genre, "Rock");
     EXPECT_TRUE(p->has_artwork);
     EXPECT_NEAR(p->duration_secs, 2.0, 0.06);
     EXPECT_NEAR(p->bitrate_kbps, 192, 12);
@@ -524,13 +524,13 @@ TEST(Properties, TagsFollowTheirPrecedenceAndDefaults) {
     encode(wav, Codec::Mp3, dir / "My Song.mp3");
     auto q = k::read_audio_properties(dir / "My Song.mp3");
     ASSERT_TRUE(q) << q.error();
-    EXPECT_EQ(q->title, "My Song");
-    EXPECT_EQ(q->artist, "Unknown");
-    EXPECT_EQ(q->album, "Unknown");
-    EXPECT_EQ(q->year, "Unknown");
-    EXPECT_EQ(q->track_number, "");
-    EXPECT_EQ(q->genre, "");
-    EXPECT_EQ(q->album_artist, "");
+    EXPECT_EQ(q->tags.title, "My Song");
+    EXPECT_EQ(q->tags.artist, "Unknown");
+    EXPECT_EQ(q->tags.album, "Unknown");
+    EXPECT_EQ(q->tags.year, "Unknown");
+    EXPECT_EQ(q->tags.track_number, "");
+    EXPECT_EQ(q->tags.genre, "");
+    EXPECT_EQ(q->tags.album_artist, "");
     EXPECT_FALSE(q->has_artwork);
 
     // FLAC: its Vorbis comments win over an ID3v2 tag in front, which fills the rest.
@@ -541,15 +541,15 @@ TEST(Properties, TagsFollowTheirPrecedenceAndDefaults) {
     auto r = k::read_audio_properties(dir / "front.flac");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->format, "FLAC");
-    EXPECT_EQ(r->title, "Inner");
-    EXPECT_EQ(r->album, "Outer Album");
-    EXPECT_EQ(r->album_artist, "Band");
+    EXPECT_EQ(r->tags.title, "Inner");
+    EXPECT_EQ(r->tags.album, "Outer Album");
+    EXPECT_EQ(r->tags.album_artist, "Band");
     EXPECT_EQ(r->duration_secs, 2.0);
     EXPECT_EQ(decode_ok(dir / "front.flac").samples, decode_ok(dir / "c.flac").samples);
 }
 
 TEST(Properties, FirstNonEmptyValueWinsPerField) {
-    k::TagTargets t;
+    k::Tags t;
     k::fill_tags_from_metadata({{"TITLE", {"  ", "First"}},
                                 {"TIT2", {"Second"}},
                                 {"Author", {"Writer"}},
@@ -585,19 +585,19 @@ TEST(Properties, MonkeysAudioTagsAndDefaults) {
     auto p = k::read_audio_properties(dir / "tagged.ape");
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->format, "APE");
-    EXPECT_EQ(p->title, "Upper Key");
-    EXPECT_EQ(p->artist, "Lower Key");
-    EXPECT_EQ(p->album, "Unknown");
-    EXPECT_EQ(p->genre, "");
-    EXPECT_EQ(p->album_artist, "");
+    EXPECT_EQ(p->tags.title, "Upper Key");
+    EXPECT_EQ(p->tags.artist, "Lower Key");
+    EXPECT_EQ(p->tags.album, "Unknown");
+    EXPECT_EQ(p->tags.genre, "");
+    EXPECT_EQ(p->tags.album_artist, "");
     EXPECT_FALSE(p->has_artwork);
     EXPECT_EQ(p->duration_secs, 1.234);  // millisecond resolution
 
     auto q = k::read_audio_properties(plain);
     ASSERT_TRUE(q) << q.error();
-    EXPECT_EQ(q->title, "Plain Name");
-    EXPECT_EQ(q->artist, "Unknown");
-    EXPECT_EQ(q->year, "Unknown");
+    EXPECT_EQ(q->tags.title, "Plain Name");
+    EXPECT_EQ(q->tags.artist, "Unknown");
+    EXPECT_EQ(q->tags.year, "Unknown");
     EXPECT_EQ(*k::probe_duration_secs(plain), 1.234);
 }
 
@@ -641,9 +641,9 @@ TEST(Decode8k, LimitsResamplingAndFacts) {
     ASSERT_TRUE(limited) << limited.error();
     EXPECT_EQ(limited->samples.size(), 80000u);
     EXPECT_EQ(limited->format, "FLAC");
-    EXPECT_EQ(limited->title, "a");
-    EXPECT_EQ(limited->artist, "Unknown");
-    EXPECT_EQ(limited->track, "");
+    EXPECT_EQ(limited->tags.title, "a");
+    EXPECT_EQ(limited->tags.artist, "Unknown");
+    EXPECT_EQ(limited->tags.track_number, "");
     EXPECT_EQ(limited->duration_secs, 12.0);
     EXPECT_NEAR(limited->rms, 0.5 / std::sqrt(2.0), 0.01);
 
@@ -676,8 +676,8 @@ TEST(Decode8k, LimitsResamplingAndFacts) {
     auto a = k::decode_to_mono_8k(ape, std::nullopt);
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->format, "APE");
-    EXPECT_EQ(a->track, "4");
-    EXPECT_EQ(a->title, "b");
+    EXPECT_EQ(a->tags.track_number, "4");
+    EXPECT_EQ(a->tags.title, "b");
     EXPECT_EQ(a->samples, whole->samples);
     EXPECT_EQ(a->duration_secs, 12.0);
 }

@@ -170,7 +170,7 @@ CachedAudioFile make_file(const std::string& path, double duration, Tokens token
     f.duration = duration;
     f.format = "MP3";
     f.bitrate = 320;
-    f.title = "t";
+    f.tags.title = "t";
     f.rms_loudness = 0.2f;
     f.waveform_peaks = "0.5";
     f.fingerprint_tokens = std::move(tokens);
@@ -266,9 +266,9 @@ TEST(Grouping, NoneOrOneFileMakesNoGroupsAndNoEvents) {
 TEST(Grouping, IdenticalPairAndTheFileRecordCopies) {
     Harness h;
     auto a = run_file("/m/a.mp3", 200, 1000, 60);
-    a.title = "Song";
-    a.artist = "Band";
-    a.genre = "Rock";
+    a.tags.title = "Song";
+    a.tags.artist = "Band";
+    a.tags.genre = "Rock";
     a.has_artwork = true;
     a.file_size = 0x8000000000000001ull;
     auto b = run_file("/m/b.mp3", 200, 1000, 60);
@@ -277,9 +277,9 @@ TEST(Grouping, IdenticalPairAndTheFileRecordCopies) {
     EXPECT_EQ(describe(groups), "/m/a.mp3:100:- /m/b.mp3:100:x");
     const auto& p = groups[0].files[0];
     EXPECT_EQ(p.file_name, "a.mp3");
-    EXPECT_EQ(p.title, "Song");
-    EXPECT_EQ(p.artist, "Band");
-    EXPECT_EQ(p.genre, "Rock");
+    EXPECT_EQ(p.tags.title, "Song");
+    EXPECT_EQ(p.tags.artist, "Band");
+    EXPECT_EQ(p.tags.genre, "Rock");
     EXPECT_TRUE(p.has_artwork);
     EXPECT_EQ(p.file_size, static_cast<int64_t>(0x8000000000000001ull));
     EXPECT_EQ(p.last_modified, 1'600'000'000'000);

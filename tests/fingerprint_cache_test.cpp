@@ -58,13 +58,13 @@ kl::CachedAudioFile sample_file(const std::string& path) {
     f.duration = 187.25;
     f.format = "FLAC";
     f.bitrate = 912;
-    f.title = "Tïtle";
-    f.artist = "Artist";
-    f.album = "Album";
-    f.year = "1999";
-    f.track_number = "3";
-    f.genre = "Jazz";
-    f.album_artist = "Various";
+    f.tags.title = "Tïtle";
+    f.tags.artist = "Artist";
+    f.tags.album = "Album";
+    f.tags.year = "1999";
+    f.tags.track_number = "3";
+    f.tags.genre = "Jazz";
+    f.tags.album_artist = "Various";
     f.has_artwork = true;
     f.fingerprint_tokens = {7, 0x12345678, 0xFFFFFFFF};
     f.fingerprint_positions = {0, 300, 4'000'000'000u};
@@ -111,9 +111,9 @@ TEST(CacheRows, RoundTripKeepsEveryFieldAndAllSixtyFourBits) {
     expect_same(*got, big);
 
     // A second write replaces the row by path.
-    f.title = "Renamed";
+    f.tags.title = "Renamed";
     ASSERT_TRUE(kl::store_cached_file(c.db, f).ok());
-    EXPECT_EQ(hit_or_fail(c, f)->title, "Renamed");
+    EXPECT_EQ(hit_or_fail(c, f)->tags.title, "Renamed");
     EXPECT_EQ(c.count(), 2);
 }
 
@@ -242,9 +242,9 @@ TEST(CacheRows, ColumnReadingRules) {
         const auto& got = **r;
         std::string set = k.set;
         if (set.starts_with("Genre")) {
-            EXPECT_EQ(got.genre, "");
+            EXPECT_EQ(got.tags.genre, "");
         } else if (set.starts_with("AlbumArtist")) {
-            EXPECT_EQ(got.album_artist, "");
+            EXPECT_EQ(got.tags.album_artist, "");
         } else if (set.starts_with("waveform_peaks")) {
             EXPECT_EQ(got.waveform_peaks, "");
         } else if (set.starts_with("HasArtwork")) {
@@ -327,11 +327,11 @@ TEST(CacheRows, BatchWritesAllRowsOrNone) {
     c.exec("CREATE TRIGGER refuse_update BEFORE INSERT ON AudioFiles WHEN NEW.FilePath = '/m/1.mp3' "
            "BEGIN SELECT RAISE(ABORT, 'no'); END");
     auto changed = files[0];
-    changed.title = "Changed";
+    changed.tags.title = "Changed";
     auto one = kl::store_cached_file(c.db, changed);
     ASSERT_FALSE(one.ok());
     EXPECT_EQ(one.error(), "Failed to save file: no");
-    EXPECT_EQ(hit_or_fail(c, files[0])->title, files[0].title);
+    EXPECT_EQ(hit_or_fail(c, files[0])->tags.title, files[0].tags.title);
 }
 
 TEST(CacheRows, FailuresWithoutTheTableAreErrorTexts) {

@@ -655,10 +655,10 @@ TEST_F(Songs, QuickScanMembersGetTheirDetailsAndRows) {
     ASSERT_EQ(res->duplicate_groups.size(), 1u);
     for (const auto& m : res->duplicate_groups[0].files) {
         SCOPED_TRACE(m.file_path);
-        EXPECT_EQ(m.title, "Anthem");
-        EXPECT_EQ(m.artist, "Someone");
-        EXPECT_EQ(m.genre, "Test");
-        EXPECT_EQ(m.album, "Unknown");
+        EXPECT_EQ(m.tags.title, "Anthem");
+        EXPECT_EQ(m.tags.artist, "Someone");
+        EXPECT_EQ(m.tags.genre, "Test");
+        EXPECT_EQ(m.tags.album, "Unknown");
         EXPECT_DOUBLE_EQ(m.duration, 15.0);
         EXPECT_GT(m.bitrate, 0u);
         EXPECT_GT(m.rms_loudness, 0.0f);
@@ -694,17 +694,17 @@ TEST_F(Songs, MemberDetailsFromTheCacheAndForVanishedFiles) {
     kept.file_path = a;
     kl::DuplicateFileInfo vanished;
     vanished.file_path = gone;
-    vanished.title = "earlier";
+    vanished.tags.title = "earlier";
     vanished.duration = 7.5;
     std::vector<kl::DuplicateGroup> groups{{{kept, vanished}}};
     kl::fill_member_details(cache.db, groups);
     const auto& m = groups[0].files[0];
-    EXPECT_EQ(m.title, "From the cache");
+    EXPECT_EQ(m.tags.title, "From the cache");
     EXPECT_EQ(value_count(m.waveform_peaks), 300u);
     EXPECT_DOUBLE_EQ(m.duration, 12.0);
     EXPECT_EQ(cache.value("waveform_peaks", a), m.waveform_peaks);
     EXPECT_EQ(cache.take_commits(), (std::vector<int>{1}));  // the row rewritten once, nothing for the vanished file
-    EXPECT_EQ(groups[0].files[1].title, "earlier");
+    EXPECT_EQ(groups[0].files[1].tags.title, "earlier");
     EXPECT_DOUBLE_EQ(groups[0].files[1].duration, 7.5);
     EXPECT_TRUE(groups[0].files[1].waveform_peaks.empty());
 

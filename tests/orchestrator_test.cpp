@@ -253,8 +253,8 @@ TEST(ExactPass, GroupsByteIdenticalFilesOfEqualSize) {
         EXPECT_TRUE(members[2].is_selected_for_deletion);
         for (const auto& m : members) {
             EXPECT_EQ(m.similarity_to_pivot, 100.0);
-            EXPECT_EQ(m.artist, "Unknown");
-            EXPECT_EQ(m.title, "");
+            EXPECT_EQ(m.tags.artist, "Unknown");
+            EXPECT_EQ(m.tags.title, "");
             EXPECT_GT(m.last_modified, 1600000000000);
         }
         EXPECT_EQ(members[0].file_name, "x.mp3");

@@ -123,8 +123,8 @@ TEST(ScanResultWriter, CompactKeysInOrder) {
     pivot.duration = 180;
     pivot.format = "FLAC";
     pivot.bitrate = 900;
-    pivot.title = "Jóga";
-    pivot.artist = "Unknown";
+    pivot.tags.title = "Jóga";
+    pivot.tags.artist = "Unknown";
     pivot.similarity_to_pivot = 100;
     pivot.last_modified = -5;
     pivot.rms_loudness = std::numeric_limits<float>::quiet_NaN();

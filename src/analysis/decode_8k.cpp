@@ -8,6 +8,7 @@
 #include "media/container.h"
 #include "media/properties.h"
 #include "media/samples.h"
+#include "media/tags.h"
 
 namespace kl {
 
@@ -74,7 +75,8 @@ Result<DecodedAudio> decode_to_mono_8k(const fs::path& path, std::optional<uint6
         declared = static_cast<double>(info.duration_ms) / 1000.0;
         auto tags = read_ape_tags(path);
         if (!tags) return std::move(tags).take_error();
-        take_ape_tags(path, *tags, out.title, out.artist, out.album, out.year, out.track);
+        out.tags = std::move(*tags);
+        apply_tag_defaults(path, out.tags);
         set_limit();
         reserve_for(info.total_samples);
         for (uint32_t i = 0; i < info.total_frames; ++i) {
@@ -88,13 +90,8 @@ Result<DecodedAudio> decode_to_mono_8k(const fs::path& path, std::optional<uint6
     } else {
         auto media = probe_media_file(path);
         if (!media) return std::move(media).take_error();
-        FileTags tags = read_file_tags(path);
-        out.title = tags.fields.title;
-        out.artist = tags.fields.artist;
-        out.album = tags.fields.album;
-        out.year = tags.fields.year;
-        out.track = tags.fields.track_number;
-        apply_tag_defaults(path, out.title, out.artist, out.album, out.year);
+        out.tags = read_file_tags(path).tags;
+        apply_tag_defaults(path, out.tags);
         auto track = select_audio_track(**media);
         if (!track) return std::move(track).take_error();
         if (track->sample_rate == 0) return make_error("Unknown sample rate");

@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/tags.h"
 
 namespace kl {
 
 struct DecodedAudio {
     std::vector<float> samples;  // mono, 8000 Hz
     std::string format;
-    std::string title;
-    std::string artist;
-    std::string album;
-    std::string year;
-    std::string track;
+    Tags tags;  // with their defaults
     double duration_secs = 0.0;
     uint32_t bitrate_kbps = 0;
     float rms = 0.0f;

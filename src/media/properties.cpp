@@ -19,24 +19,6 @@ uint64_t file_size_or_zero(const fs::path& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-void apply_tag_defaults(const fs::path& path, std::string& title, std::string& artist, std::string& album,
-                        std::string& year) {
-    if (title.empty()) title = file_stem_title(path);
-    if (artist.empty()) artist = "Unknown";
-    if (album.empty()) album = "Unknown";
-    if (year.empty()) year = "Unknown";
-}
-
-void take_ape_tags(const fs::path& path, const ApeTagFields& tags, std::string& title, std::string& artist,
-                   std::string& album, std::string& year, std::string& track) {
-    title = tags.title;
-    artist = tags.artist;
-    album = tags.album;
-    year = tags.year;
-    track = tags.track;
-    apply_tag_defaults(path, title, artist, album, year);
-}
-
 uint32_t compute_bitrate_kbps(uint64_t file_size, double duration_secs) {
     if (!(duration_secs > 0.0)) return 0;
     double v = static_cast<double>(file_size) * 8.0 / (duration_secs * 1000.0);
@@ -77,7 +59,8 @@ Result<AudioProperties> read_audio_properties(const fs::path& path) {
         if (!dec) return std::move(dec).take_error();
         auto tags = read_ape_tags(path);
         if (!tags) return std::move(tags).take_error();
-        take_ape_tags(path, *tags, p.title, p.artist, p.album, p.year, p.track_number);
+        p.tags = std::move(*tags);
+        apply_tag_defaults(path, p.tags);
         p.duration_secs = static_cast<double>((*dec)->info().duration_ms) / 1000.0;
         p.bitrate_kbps = compute_bitrate_kbps(file_size_or_zero(path), p.duration_secs);
         return p;
@@ -85,15 +68,9 @@ Result<AudioProperties> read_audio_properties(const fs::path& path) {
     auto media = probe_media_file(path);
     if (!media) return std::move(media).take_error();
     FileTags tags = read_file_tags(path);
-    p.title = tags.fields.title;
-    p.artist = tags.fields.artist;
-    p.album = tags.fields.album;
-    p.year = tags.fields.year;
-    p.track_number = tags.fields.track_number;
-    p.genre = tags.fields.genre;
-    p.album_artist = tags.fields.album_artist;
+    p.tags = std::move(tags.tags);
     p.has_artwork = tags.has_artwork;
-    apply_tag_defaults(path, p.title, p.artist, p.album, p.year);
+    apply_tag_defaults(path, p.tags);
     auto track = select_audio_track(**media);
     if (!track) return std::move(track).take_error();
     if (track->sample_rate == 0) return make_error("Unknown sample rate");

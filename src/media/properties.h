@@ -13,13 +13,7 @@ namespace kl {
 
 struct AudioProperties {
     std::string format;  // "APE", the extension upper-cased, or "UNKNOWN"
-    std::string title;
-    std::string artist;
-    std::string album;
-    std::string year;
-    std::string track_number;
-    std::string genre;
-    std::string album_artist;
+    Tags tags;           // with their defaults
     double duration_secs = 0.0;
     uint32_t bitrate_kbps = 0;
     bool has_artwork = false;
@@ -34,11 +28,5 @@ Result<AudioProperties> read_audio_properties(const fs::path& path);
 
 // The size of the file, or 0 when it cannot be read.
 uint64_t file_size_or_zero(const fs::path& path);
-// Title from the file name and "Unknown" artist, album and year, for each one left empty.
-void apply_tag_defaults(const fs::path& path, std::string& title, std::string& artist, std::string& album,
-                        std::string& year);
-// A Monkey's Audio file's own tags, with the defaults, into any record with these fields.
-void take_ape_tags(const fs::path& path, const ApeTagFields& tags, std::string& title, std::string& artist,
-                   std::string& album, std::string& year, std::string& track);
 
 }  // namespace kl

@@ -47,31 +47,31 @@ void quiet_tag_library() {
     });
 }
 
-std::string* field_for_key(const std::string& lower, TagTargets& t) {
+std::string* field_for_key(const std::string& lower, Tags& t) {
     static const struct {
         const char* key;
-        std::string TagTargets::*field;
+        std::string Tags::*field;
     } table[] = {
         // the tag reader's unified names
-        {"title", &TagTargets::title},
-        {"artist", &TagTargets::artist},
-        {"album", &TagTargets::album},
-        {"albumartist", &TagTargets::album_artist},
-        {"date", &TagTargets::year},
-        {"genre", &TagTargets::genre},
-        {"tracknumber", &TagTargets::track_number},
+        {"title", &Tags::title},
+        {"artist", &Tags::artist},
+        {"album", &Tags::album},
+        {"albumartist", &Tags::album_artist},
+        {"date", &Tags::year},
+        {"genre", &Tags::genre},
+        {"tracknumber", &Tags::track_number},
         // raw frame and comment names
-        {"tit2", &TagTargets::title},
-        {"tpe1", &TagTargets::artist},
-        {"author", &TagTargets::artist},
-        {"talb", &TagTargets::album},
-        {"year", &TagTargets::year},
-        {"tyer", &TagTargets::year},
-        {"tdrc", &TagTargets::year},
-        {"trck", &TagTargets::track_number},
-        {"track", &TagTargets::track_number},
-        {"tcon", &TagTargets::genre},
-        {"tpe2", &TagTargets::album_artist},
+        {"tit2", &Tags::title},
+        {"tpe1", &Tags::artist},
+        {"author", &Tags::artist},
+        {"talb", &Tags::album},
+        {"year", &Tags::year},
+        {"tyer", &Tags::year},
+        {"tdrc", &Tags::year},
+        {"trck", &Tags::track_number},
+        {"track", &Tags::track_number},
+        {"tcon", &Tags::genre},
+        {"tpe2", &Tags::album_artist},
     };
     for (const auto& e : table)
         if (lower == e.key) return &(t.*e.field);
@@ -91,7 +91,7 @@ std::vector<MetadataTag> to_tags(const TagLib::PropertyMap& map) {
 
 // Called with the concrete tag type: the base class's properties() knows only the basic fields.
 template <class T>
-void fill_from(T* tag, TagTargets& t) {
+void fill_from(T* tag, Tags& t) {
     if (tag) fill_tags_from_metadata(to_tags(tag->properties()), t);
 }
 
@@ -101,7 +101,7 @@ bool id3v2_has_picture(TagLib::ID3v2::Tag* tag) {
 
 }  // namespace
 
-void fill_tags_from_metadata(const std::vector<MetadataTag>& tags, TagTargets& t) {
+void fill_tags_from_metadata(const std::vector<MetadataTag>& tags, Tags& t) {
     for (const auto& tag : tags) {
         std::string value;
         for (const auto& v : tag.values) {
@@ -117,7 +117,7 @@ void fill_tags_from_metadata(const std::vector<MetadataTag>& tags, TagTargets& t
 FileTags read_file_tags(const fs::path& path) {
     quiet_tag_library();
     FileTags out;
-    TagTargets& t = out.fields;
+    Tags& t = out.tags;
     const std::string ext = utf8_lower_text(path_extension(path).value_or(""));
     const char* name = path.c_str();
     // Each file type: its container's own tags first, then a tag in front of or behind it.
@@ -181,12 +181,12 @@ FileTags read_file_tags(const fs::path& path) {
     return out;
 }
 
-Result<ApeTagFields> read_ape_tags(const fs::path& path) {
+Result<Tags> read_ape_tags(const fs::path& path) {
     quiet_tag_library();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return errno_error(errno, "Failed to open APE file for tag reading: ");
     ::close(fd);
-    ApeTagFields out;
+    Tags out;
     TagLib::APE::File f(path.c_str(), false);
     if (!f.isValid() || !f.APETag()) return out;  // no tag: all empty, no error
     const auto& items = f.APETag()->itemListMap();
@@ -202,8 +202,15 @@ Result<ApeTagFields> read_ape_tags(const fs::path& path) {
     out.artist = text("Artist");
     out.album = text("Album");
     out.year = text("Year");
-    out.track = text("Track");
+    out.track_number = text("Track");
     return out;
+}
+
+void apply_tag_defaults(const fs::path& path, Tags& tags) {
+    if (tags.title.empty()) tags.title = file_stem_title(path);
+    if (tags.artist.empty()) tags.artist = "Unknown";
+    if (tags.album.empty()) tags.album = "Unknown";
+    if (tags.year.empty()) tags.year = "Unknown";
 }
 
 }  // namespace kl

@@ -7,34 +7,35 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/tags.h"
 
 namespace kl {
 
 namespace fs = std::filesystem;
 
-struct ApeTagFields {
-    std::string title, artist, album, year, track;
-};
-
-// The seven tag texts being filled; a field keeps the first non-empty value reaching it.
-struct TagTargets {
-    std::string title, artist, album, year, track_number, genre, album_artist;
-};
 // One tag as the tag reader gives it: its key and its values in order.
 struct MetadataTag {
     std::string key;
     std::vector<std::string> values;
 };
-void fill_tags_from_metadata(const std::vector<MetadataTag>& tags, TagTargets& t);
+// Fills the fields of `t` named by the keys; a field keeps the first non-empty value
+// (trimmed of white space) reaching it.
+void fill_tags_from_metadata(const std::vector<MetadataTag>& tags, Tags& t);
 
 // The tags of the file (container's own tags first, a tag in front of it only filling what
 // is left) and whether it carries a picture. Never fails: unreadable tags are empty.
 struct FileTags {
-    TagTargets fields;
+    Tags tags;
     bool has_artwork = false;
 };
 FileTags read_file_tags(const fs::path& path);
 
-Result<ApeTagFields> read_ape_tags(const fs::path& path);
+// A Monkey's Audio file's own APE tag: title, artist, album, year and track (genre and
+// album artist stay empty). A file without a tag gives empty texts; one that cannot be
+// opened an error.
+Result<Tags> read_ape_tags(const fs::path& path);
+
+// The title from the file name and "Unknown" artist, album and year, for each one empty.
+void apply_tag_defaults(const fs::path& path, Tags& tags);
 
 }  // namespace kl

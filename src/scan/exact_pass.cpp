@@ -94,7 +94,7 @@ DuplicateFileInfo exact_member(const std::string& path, bool kept) {
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
     }
-    f.artist = f.album = f.genre = f.album_artist = "Unknown";
+    f.tags.artist = f.tags.album = f.tags.genre = f.tags.album_artist = "Unknown";
     f.similarity_to_pivot = 100.0;
     f.is_selected_for_deletion = !kept;
     return f;

@@ -28,13 +28,7 @@ template <class Record>
 void copy_properties(const AudioProperties& props, Record& rec) {
     rec.duration = props.duration_secs;
     rec.bitrate = props.bitrate_kbps;
-    rec.title = props.title;
-    rec.artist = props.artist;
-    rec.album = props.album;
-    rec.year = props.year;
-    rec.track_number = props.track_number;
-    rec.genre = props.genre;
-    rec.album_artist = props.album_artist;
+    rec.tags = props.tags;
     rec.has_artwork = props.has_artwork;
 }
 

@@ -636,13 +636,7 @@ DuplicateFileInfo member_record(const CachedAudioFile& f, double similarity, boo
     d.duration = f.duration;
     d.format = f.format;
     d.bitrate = f.bitrate;
-    d.title = f.title;
-    d.artist = f.artist;
-    d.album = f.album;
-    d.year = f.year;
-    d.track_number = f.track_number;
-    d.genre = f.genre;
-    d.album_artist = f.album_artist;
+    d.tags = f.tags;
     d.has_artwork = f.has_artwork;
     d.similarity_to_pivot = similarity;
     d.is_selected_for_deletion = selected;

@@ -43,13 +43,7 @@ void fill_member(DbManager& db, DuplicateFileInfo& m) {
         }
         m.duration = row->duration;
         m.bitrate = row->bitrate;
-        m.title = row->title;
-        m.artist = row->artist;
-        m.album = row->album;
-        m.year = row->year;
-        m.track_number = row->track_number;
-        m.genre = row->genre;
-        m.album_artist = row->album_artist;
+        m.tags = row->tags;
         m.has_artwork = row->has_artwork;
         m.rms_loudness = row->rms_loudness;
         m.waveform_peaks = std::move(row->waveform_peaks);
@@ -77,13 +71,7 @@ void fill_member(DbManager& db, DuplicateFileInfo& m) {
     row.duration = m.duration;
     row.format = m.format;
     row.bitrate = m.bitrate;
-    row.title = m.title;
-    row.artist = m.artist;
-    row.album = m.album;
-    row.year = m.year;
-    row.track_number = m.track_number;
-    row.genre = m.genre;
-    row.album_artist = m.album_artist;
+    row.tags = m.tags;
     row.has_artwork = m.has_artwork;
     row.rms_loudness = audio->rms;
     row.waveform_peaks = m.waveform_peaks;

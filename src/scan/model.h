@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/tags.h"
+
 namespace kl {
 
 // The eleven settings sent whole with every scan. Declared order is the array form's order.
@@ -33,13 +35,7 @@ struct DuplicateFileInfo {
     double duration = 0;       // duration (seconds)
     std::string format;        // format
     uint32_t bitrate = 0;      // bitrate (kbit/s, 0 when unknown)
-    std::string title;         // title
-    std::string artist;        // artist
-    std::string album;         // album
-    std::string year;          // year
-    std::string track_number;  // trackNumber
-    std::string genre;         // genre
-    std::string album_artist;  // albumArtist
+    Tags tags;                 // title, artist, album, year, trackNumber, genre, albumArtist
     bool has_artwork = false;  // hasArtwork
     double similarity_to_pivot = 0;        // similarityToPivot (percent, 100 for the pivot)
     bool is_selected_for_deletion = false;  // isSelectedForDeletion

@@ -114,13 +114,13 @@ Status bind_row(Statement& st, const CachedAudioFile& f) {
     chain(st.bind_double(5, f.duration));
     chain(st.bind_text(6, f.format));
     chain(st.bind_int64(7, static_cast<int64_t>(f.bitrate)));
-    chain(st.bind_text(8, f.title));
-    chain(st.bind_text(9, f.artist));
-    chain(st.bind_text(10, f.album));
-    chain(st.bind_text(11, f.year));
-    chain(st.bind_text(12, f.track_number));
-    chain(st.bind_text(13, f.genre));
-    chain(st.bind_text(14, f.album_artist));
+    chain(st.bind_text(8, f.tags.title));
+    chain(st.bind_text(9, f.tags.artist));
+    chain(st.bind_text(10, f.tags.album));
+    chain(st.bind_text(11, f.tags.year));
+    chain(st.bind_text(12, f.tags.track_number));
+    chain(st.bind_text(13, f.tags.genre));
+    chain(st.bind_text(14, f.tags.album_artist));
     chain(st.bind_int64(15, f.has_artwork ? 1 : 0));
     chain(st.bind_blob(16, tokens.data(), tokens.size()));
     chain(st.bind_blob(17, positions.data(), positions.size()));
@@ -163,8 +163,8 @@ std::string debug_text(const CachedAudioFile& f) {
     append_debug_string(o, f.format);
     o += ", bitrate: " + std::to_string(f.bitrate);
     const std::pair<const char*, const std::string*> tags[] = {
-        {"title", &f.title}, {"artist", &f.artist}, {"album", &f.album}, {"year", &f.year},
-        {"track_number", &f.track_number}, {"genre", &f.genre}, {"album_artist", &f.album_artist}};
+        {"title", &f.tags.title}, {"artist", &f.tags.artist}, {"album", &f.tags.album}, {"year", &f.tags.year},
+        {"track_number", &f.tags.track_number}, {"genre", &f.tags.genre}, {"album_artist", &f.tags.album_artist}};
     for (const auto& [name, value] : tags) {
         o += ", ";
         o += name;
@@ -267,9 +267,9 @@ Result<std::optional<CachedAudioFile>> load_cached_file(DbManager& db, std::stri
         return {};
     };
     for (auto [i, into] : {std::pair{int(kFilePath), &f.file_path}, std::pair{int(kFileName), &f.file_name},
-                           std::pair{int(kFormat), &f.format}, std::pair{int(kTitle), &f.title},
-                           std::pair{int(kArtist), &f.artist}, std::pair{int(kAlbum), &f.album},
-                           std::pair{int(kYear), &f.year}, std::pair{int(kTrackNumber), &f.track_number}}) {
+                           std::pair{int(kFormat), &f.format}, std::pair{int(kTitle), &f.tags.title},
+                           std::pair{int(kArtist), &f.tags.artist}, std::pair{int(kAlbum), &f.tags.album},
+                           std::pair{int(kYear), &f.tags.year}, std::pair{int(kTrackNumber), &f.tags.track_number}}) {
         if (auto s = take_text(i, *into); !s) return std::move(s).take_error();
     }
     auto duration = read_real(*st, kDuration);
@@ -283,8 +283,8 @@ Result<std::optional<CachedAudioFile>> load_cached_file(DbManager& db, std::stri
     auto rms = read_real(*st, kRmsLoudness);
     if (!rms) return std::move(rms).take_error();
 
-    f.genre = text_or_empty(*st, kGenre);
-    f.album_artist = text_or_empty(*st, kAlbumArtist);
+    f.tags.genre = text_or_empty(*st, kGenre);
+    f.tags.album_artist = text_or_empty(*st, kAlbumArtist);
     f.waveform_peaks = text_or_empty(*st, kWaveformPeaks);
     f.has_artwork = st->column_type(kHasArtwork) == SQLITE_INTEGER && st->column_int64(kHasArtwork) != 0;
 

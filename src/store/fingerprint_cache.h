@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/tags.h"
 #include "store/database.h"
 
 namespace kl {
@@ -25,13 +26,7 @@ struct CachedAudioFile {
     double duration = 0;                          // Duration (seconds)
     std::string format;                           // Format
     uint32_t bitrate = 0;                         // Bitrate (kbit/s)
-    std::string title;                            // Title
-    std::string artist;                           // Artist
-    std::string album;                            // Album
-    std::string year;                             // Year
-    std::string track_number;                     // TrackNumber
-    std::string genre;                            // Genre
-    std::string album_artist;                     // AlbumArtist
+    Tags tags;                                    // Title, Artist, Album, Year, TrackNumber, Genre, AlbumArtist
     bool has_artwork = false;                     // HasArtwork
     std::vector<uint64_t> fingerprint_tokens;     // fingerprint_blob
     std::vector<uint32_t> fingerprint_positions;  // fingerprint_positions
