@@ -18,7 +18,7 @@
 #include "base/utf8.h"
 #include "media/ape_decoder.h"
 #include "media/container.h"
-#include "media/decode.h"
+#include "media/audio_source.h"
 #include "media/flac_header_reader.h"
 #include "media/properties.h"
 #include "media/samples.h"

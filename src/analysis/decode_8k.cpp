@@ -4,8 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "media/ape_decoder.h"
-#include "media/container.h"
+#include "media/audio_source.h"
 #include "media/properties.h"
 #include "media/samples.h"
 #include "media/tags.h"
@@ -41,7 +40,6 @@ Result<DecodedAudio> decode_to_mono_8k(const fs::path& path, std::optional<uint6
     DecodedAudio out;
     std::vector<float> mono;
     uint32_t rate = 0;
-    uint16_t channels = 0;
     double declared = 0.0;
     uint64_t source_limit = std::numeric_limits<uint64_t>::max();
     auto set_limit = [&] {
@@ -66,50 +64,23 @@ Result<DecodedAudio> decode_to_mono_8k(const fs::path& path, std::optional<uint6
         return true;
     };
 
-    if (is_ape_path(path)) {
-        auto dec = open_ape_decoder(path);
-        if (!dec) return std::move(dec).take_error();
-        const ApeStreamInfo info = (*dec)->info();
-        rate = info.sample_rate;
-        channels = info.channels;
-        declared = static_cast<double>(info.duration_ms) / 1000.0;
-        auto tags = read_ape_tags(path);
-        if (!tags) return std::move(tags).take_error();
-        out.tags = std::move(*tags);
-        apply_tag_defaults(path, out.tags);
-        set_limit();
-        reserve_for(info.total_samples);
-        for (uint32_t i = 0; i < info.total_frames; ++i) {
-            auto bytes = (*dec)->decode_frame(i);
-            if (!bytes) continue;
-            std::vector<float> f = pcm_bytes_to_f32(*bytes, info.bits_per_sample);
-            if (!mix_block(f, channels)) break;
-        }
-        out.format = "APE";
-        out.bitrate_kbps = compute_bitrate_kbps(file_size_or_zero(path), declared);
-    } else {
-        auto media = probe_media_file(path);
-        if (!media) return std::move(media).take_error();
-        out.tags = read_file_tags(path).tags;
-        apply_tag_defaults(path, out.tags);
-        auto track = select_audio_track(**media);
-        if (!track) return std::move(track).take_error();
-        if (track->sample_rate == 0) return make_error("Unknown sample rate");
-        if (track->channels == 0) return make_error("Unknown channels");
-        rate = track->sample_rate;
-        channels = track->channels;
-        declared = track->frames ? static_cast<double>(*track->frames) / static_cast<double>(rate) : 0.0;
-        const uint64_t size = file_size_or_zero(path);
-        auto dec = open_track_decoder(*track);
-        if (!dec) return make_error(format_decoder_error(dec.error()));
-        out.bitrate_kbps = compute_bitrate_kbps(size, declared);
-        set_limit();
-        reserve_for(track->frames.value_or(0));
-        auto s = run_packet_loop(
-            **media, *track, **dec, PacketPolicy::Analysis, [&] { return !mono.empty(); },
-            [&](const DecodedBlock& b) { return mix_block(b.samples, b.channels); });
-        if (!s) return std::move(s).take_error();
-        out.format = format_name(path);
+    auto source = open_audio_source(path);
+    if (!source) return std::move(source).take_error();
+    auto tags = read_tags(path);
+    if (!tags) return std::move(tags).take_error();
+    out.tags = std::move(tags->tags);
+    apply_tag_defaults(path, out.tags);
+    const StreamInfo& info = (*source)->info();
+    rate = info.sample_rate;
+    declared = info.duration_secs;
+    out.format = format_name(path);
+    out.bitrate_kbps = compute_bitrate_kbps(file_size_or_zero(path), declared);
+    set_limit();
+    reserve_for(info.frames.value_or(0));
+    for (;;) {
+        auto block = (*source)->read();
+        if (!block) return std::move(block).take_error();
+        if (!*block || !mix_block((*block)->samples, (*block)->channels)) break;
     }
 
     if (rate < kMinSampleRate) return make_error(unsupported_rate_error(rate));

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "media/decode.h"
+#include "media/audio_source.h"
 #include "media/samples.h"
 
 namespace kl {
@@ -93,30 +93,32 @@ float normalize_loudness(std::vector<float>& x) {
 Result<PreprocessedAudio> load_preprocessed_audio(const std::filesystem::path& path) {
     std::vector<float> mono;
     bool zero_channels = false;
-    auto shape = decode_file_blocks(
-        path, [&] { return !mono.empty(); },
-        [&](const DecodedBlock& b) {
-            if (b.channels == 0) {
-                zero_channels = true;
-                return true;
-            }
-            mix_to_mono(b.samples, b.channels, false, mono);
-            return true;
-        },
-        [&](const StreamShape&, uint64_t frames) {
-            // Sized once from the declared length (with room for an estimate that falls short).
-            if (frames > 0 && frames < (uint64_t{1} << 34)) reserve_samples(mono, frames + frames / 64 + 8192);
-        });
-    if (!shape) return std::move(shape).take_error();
-    if (shape->channels == 0 || zero_channels) return make_error("Audio file has 0 channels");
-    if (shape->sample_rate == 0) return make_error("Unknown sample rate");
-    if (shape->sample_rate < kMinSampleRate) return make_error(unsupported_rate_error(shape->sample_rate));
+    auto source = open_audio_source(path);
+    if (!source) return std::move(source).take_error();
+    const StreamInfo shape = (*source)->info();
+    // Sized once from the declared length (with room for an estimate that falls short).
+    const uint64_t frames = shape.frames.value_or(0);
+    if (frames > 0 && frames < (uint64_t{1} << 34)) reserve_samples(mono, frames + frames / 64 + 8192);
+    for (;;) {
+        auto block = (*source)->read();
+        if (!block) return std::move(block).take_error();
+        if (!*block) break;
+        const AudioBlock& b = **block;
+        if (b.channels == 0) {
+            zero_channels = true;
+            continue;
+        }
+        mix_to_mono(b.samples, b.channels, false, mono);
+    }
+    if (shape.channels == 0 || zero_channels) return make_error("Audio file has 0 channels");
+    if (shape.sample_rate == 0) return make_error("Unknown sample rate");
+    if (shape.sample_rate < kMinSampleRate) return make_error(unsupported_rate_error(shape.sample_rate));
 
     PreprocessedAudio out;
-    if (shape->sample_rate == kAnalysisRate) {
+    if (shape.sample_rate == kAnalysisRate) {
         out.samples = std::move(mono);  // already at the analysis rate: resampling would copy it unchanged
     } else {
-        out.samples = resample_linear(mono, shape->sample_rate, kAnalysisRate);
+        out.samples = resample_linear(mono, shape.sample_rate, kAnalysisRate);
         std::vector<float>().swap(mono);
     }
     trim_silence_in_place(out.samples);

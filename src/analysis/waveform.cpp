@@ -5,42 +5,21 @@
 #include <cstdio>
 #include <limits>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
-#include "media/container.h"
+#include "media/audio_source.h"
 
 namespace kl {
 
 namespace {
 
-// Waveform views read through the same repair reader as the decoders, so a FLAC file whose
-// header understates its block sizes shows the waveform of the audio that plays.
-constexpr MediaOpenTexts kWaveformTexts{"Could not open audio file: ", "Could not open audio file: ",
-                                        "Could not identify audio file: "};
+// Waveform views read every file through the container with the repair reader, so a FLAC
+// file whose header understates its block sizes shows the waveform of the audio that plays.
+Result<std::unique_ptr<AudioSource>> open_for_waveform(const std::filesystem::path& path) {
+    return open_audio_source(path, kWaveformSource);
+}
 
-struct OpenedTrack {
-    std::unique_ptr<MediaFile> media;
-    AudioTrack track;
-    std::unique_ptr<TrackDecoder> dec;
-    uint32_t rate = 0;  // declared, or 44100
-};
-
-Result<OpenedTrack> open_for_waveform(const std::filesystem::path& path) {
-    auto media = open_media_file(path, kWaveformTexts);
-    if (!media) return std::move(media).take_error();
-    auto track = select_audio_track(**media, "No playable audio track found");
-    if (!track) return std::move(track).take_error();
-    auto dec = open_track_decoder(*track);
-    if (!dec) return make_error("Could not create audio decoder: " + dec.error());
-    OpenedTrack t;
-    t.rate = track->sample_rate > 0 ? track->sample_rate : 44100;
-    t.media = std::move(media).value();
-    t.track = *track;
-    t.dec = std::move(dec).value();
-    return t;
+// The declared rate, or 44100 when the stream declares none.
+uint32_t rate_of(const AudioSource& source) {
+    return source.info().sample_rate > 0 ? source.info().sample_rate : 44100;
 }
 
 // The frame's mean over its channels, clamped to [-1, 1].
@@ -167,21 +146,20 @@ WaveformPyramid build_waveform_pyramid(const std::vector<WaveformBlock>& blocks,
 }
 
 Result<WaveformPyramid> analyze_waveform(const std::filesystem::path& path) {
-    auto opened = open_for_waveform(path);
-    if (!opened) return std::move(opened).take_error();
-    OpenedTrack& t = *opened;
-    uint32_t rate = t.rate;
+    auto source = open_for_waveform(path);
+    if (!source) return std::move(source).take_error();
+    uint32_t rate = rate_of(**source);
     WaveformBlockBuilder builder;
-    auto s = run_packet_loop(
-        *t.media, t.track, *t.dec, PacketPolicy::Waveform, [] { return true; },
-        [&](const DecodedBlock& b) {
-            if (b.sample_rate > 0) rate = b.sample_rate;
-            if (b.channels == 0) return true;
-            const size_t frames = b.samples.size() / b.channels;
-            for (size_t i = 0; i < frames; ++i) builder.add(mono_of(b.samples.data() + i * b.channels, b.channels));
-            return true;
-        });
-    if (!s) return std::move(s).take_error();
+    for (;;) {
+        auto block = (*source)->read();
+        if (!block) return std::move(block).take_error();
+        if (!*block) break;
+        const AudioBlock& b = **block;
+        if (b.sample_rate > 0) rate = b.sample_rate;
+        if (b.channels == 0) continue;
+        const size_t frames = b.samples.size() / b.channels;
+        for (size_t i = 0; i < frames; ++i) builder.add(mono_of(b.samples.data() + i * b.channels, b.channels));
+    }
     builder.finish();
     if (builder.blocks().empty()) return make_error("Audio file contains no decodable samples");
     return build_waveform_pyramid(builder.blocks(), builder.total_samples(), rate);
@@ -233,27 +211,15 @@ std::string waveform_envelope_text(std::span<const float> x) {
 
 Result<PcmDetail> read_pcm_window(const std::filesystem::path& path, double center_seconds, double window_seconds,
                                   uint64_t max_samples) {
-    auto opened = open_for_waveform(path);
-    if (!opened) return std::move(opened).take_error();
-    OpenedTrack& t = *opened;
-    const uint32_t rate = t.rate;
-    const AVRational tb = t.track.stream->time_base;
+    auto source = open_for_waveform(path);
+    if (!source) return std::move(source).take_error();
+    const uint32_t rate = rate_of(**source);
 
     const double window = std::isnan(window_seconds) ? 0.01 : std::max(window_seconds, 0.01);
     double start = center_seconds - window * 0.5;
     if (!(start > 0.0)) start = 0.0;  // negative or NaN
 
-    // The target in the stream's own time base.
-    int64_t target = 0;
-    if (tb.num > 0 && tb.den > 0) {
-        const long double ts = std::floor(static_cast<long double>(start) * tb.den / tb.num);
-        target = ts >= static_cast<long double>(std::numeric_limits<int64_t>::max())
-                     ? std::numeric_limits<int64_t>::max()
-                     : static_cast<int64_t>(ts);
-    }
-    int r = av_seek_frame(t.media->format(), t.track.stream_index, target, AVSEEK_FLAG_BACKWARD);
-    if (r < 0) return make_error("Could not seek in audio: " + av_error_text(r));
-    avcodec_flush_buffers(t.dec->codec());
+    if (auto s = (*source)->seek(start); !s) return make_error("Could not seek in audio: " + s.error());
 
     PcmDetail out;
     out.sampleRate = rate;
@@ -261,33 +227,39 @@ Result<PcmDetail> read_pcm_window(const std::filesystem::path& path, double cent
     bool first = true;
     double reached = std::nan("");
     uint64_t skip = 0;
-    auto s = run_packet_loop(
-        *t.media, t.track, *t.dec, PacketPolicy::Waveform, [] { return true; },
-        [&](const DecodedBlock& b) {
-            if (first) {
-                first = false;
-                // Where the seek landed: the first decoded timestamp, in the stream's time base.
-                if (b.pts != std::numeric_limits<int64_t>::min() && tb.num > 0 && tb.den > 0) {
-                    reached = static_cast<double>(static_cast<long double>(b.pts) * tb.num / tb.den);
-                    const long double landed_frames = static_cast<long double>(b.pts) * tb.num * rate / tb.den;
-                    const long double d = static_cast<long double>(start) * rate - landed_frames;
-                    skip = d > 0 ? static_cast<uint64_t>(std::min<long double>(d, 1.8e19L)) : 0;
-                }
-                if (max_samples == 0) return false;
+    for (;;) {
+        auto block = (*source)->read();
+        if (!block) return std::move(block).take_error();
+        if (!*block) break;
+        const AudioBlock& b = **block;
+        if (first) {
+            first = false;
+            // Where the seek landed: the first decoded timestamp, in the stream's time base.
+            if (b.start && b.start->num > 0 && b.start->den > 0) {
+                const StreamTime& t = *b.start;
+                reached = static_cast<double>(static_cast<long double>(t.ticks) * t.num / t.den);
+                const long double landed_frames = static_cast<long double>(t.ticks) * t.num * rate / t.den;
+                const long double d = static_cast<long double>(start) * rate - landed_frames;
+                skip = d > 0 ? static_cast<uint64_t>(std::min<long double>(d, 1.8e19L)) : 0;
             }
-            if (b.channels == 0) return true;
-            const size_t frames = b.samples.size() / b.channels;
-            for (size_t i = 0; i < frames; ++i) {
-                if (skip > 0) {
-                    --skip;
-                    continue;
-                }
-                out.samples.push_back(mono_of(b.samples.data() + i * b.channels, b.channels));
-                if (out.samples.size() >= max_samples) return false;
+            if (max_samples == 0) break;
+        }
+        if (b.channels == 0) continue;
+        bool full = false;
+        const size_t frames = b.samples.size() / b.channels;
+        for (size_t i = 0; i < frames; ++i) {
+            if (skip > 0) {
+                --skip;
+                continue;
             }
-            return true;
-        });
-    if (!s) return std::move(s).take_error();
+            out.samples.push_back(mono_of(b.samples.data() + i * b.channels, b.channels));
+            if (out.samples.size() >= max_samples) {
+                full = true;
+                break;
+            }
+        }
+        if (full) break;
+    }
     out.startSeconds = std::isnan(reached) ? start : std::max(start, reached);
     return out;
 }

@@ -68,20 +68,6 @@ bool on_whitelist(const AVInputFormat* f) {
     return f && av_match_list(f->name, kFormatWhitelist, ',') > 0;
 }
 
-bool is_system_read_error(int err) {
-    // AVERROR(errno) codes are small negative numbers; the library's own codes are tags.
-    return err == AVERROR_EOF || (err < 0 && err > -4096);
-}
-
-struct PacketGuard {
-    AVPacket* p = av_packet_alloc();
-    ~PacketGuard() { av_packet_free(&p); }
-};
-struct FrameGuard {
-    AVFrame* f = av_frame_alloc();
-    ~FrameGuard() { av_frame_free(&f); }
-};
-
 }  // namespace
 
 MediaFile::~MediaFile() {
@@ -180,10 +166,6 @@ TrackDecoder::~TrackDecoder() {
     if (swr_) swr_free(&swr_);
 }
 
-std::string format_decoder_error(std::string_view library_text) {
-    return "Failed to create decoder: " + std::string(library_text);
-}
-
 Result<std::unique_ptr<TrackDecoder>> open_track_decoder(const AudioTrack& track) {
     const AVCodecParameters* par = track.stream->codecpar;
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
@@ -210,7 +192,7 @@ Result<std::span<const float>> TrackDecoder::convert(const AVFrame* frame) {
     if (!swr_ || swr_format_ != frame->format || swr_rate_ != rate || swr_channels_ != channels ||
         swr_layout_key_ != layout_key) {
         if (swr_) swr_free(&swr_);
-        AVChannelLayout layout;
+        AVChannelLayout layout{};  // the copy first releases what the target holds
         if (av_channel_layout_copy(&layout, &frame->ch_layout) < 0 || av_channel_layout_check(&layout) == 0) {
             av_channel_layout_uninit(&layout);
             av_channel_layout_default(&layout, channels);
@@ -234,73 +216,6 @@ Result<std::span<const float>> TrackDecoder::convert(const AVFrame* frame) {
     int got = swr_convert(swr_, out, n, const_cast<const uint8_t**>(frame->extended_data), n);
     if (got < 0) return make_error(av_error_text(got));
     return std::span<const float>(buf_.data(), static_cast<size_t>(got) * static_cast<size_t>(channels));
-}
-
-Status run_packet_loop(MediaFile& media, const AudioTrack& track, TrackDecoder& dec, PacketPolicy policy,
-                       const std::function<bool()>& collected_any, const BlockSink& sink) {
-    const bool analysis = policy == PacketPolicy::Analysis;
-    const char* decode_context = analysis ? "Critical decode error: " : "Could not decode audio: ";
-    AVCodecContext* ctx = dec.codec();
-    PacketGuard pkt;
-    FrameGuard frame;
-    if (!pkt.p || !frame.f) return make_error(std::string(decode_context) + av_error_text(AVERROR(ENOMEM)));
-    bool stopped = false;
-
-    // Takes every frame the decoder has ready. A damaged packet ends this round quietly.
-    auto receive = [&]() -> Status {
-        for (;;) {
-            int r = avcodec_receive_frame(ctx, frame.f);
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF || r == AVERROR_INVALIDDATA) return {};
-            if (r < 0) return make_error(decode_context + av_error_text(r));
-            auto samples = dec.convert(frame.f);
-            if (!samples) {
-                av_frame_unref(frame.f);
-                return make_error(decode_context + samples.error());
-            }
-            DecodedBlock block{*samples, static_cast<uint16_t>(std::max(frame.f->ch_layout.nb_channels, 0)),
-                               static_cast<uint32_t>(std::max(frame.f->sample_rate, 0)),
-                               frame.f->best_effort_timestamp != AV_NOPTS_VALUE ? frame.f->best_effort_timestamp
-                                                                               : std::numeric_limits<int64_t>::min()};
-            bool go_on = block.samples.empty() || sink(block);
-            av_frame_unref(frame.f);
-            if (!go_on) {
-                stopped = true;
-                return {};
-            }
-        }
-    };
-
-    for (;;) {
-        int r = av_read_frame(media.format(), pkt.p);
-        if (r < 0) {
-            if (r == AVERROR_EOF) break;
-            if (analysis) {
-                if (!collected_any()) return make_error("Error reading packet: " + av_error_text(r));
-                break;
-            }
-            if (is_system_read_error(r)) break;
-            return make_error("Could not read audio packet: " + av_error_text(r));
-        }
-        if (pkt.p->stream_index != track.stream_index) {
-            av_packet_unref(pkt.p);
-            continue;
-        }
-        int s = avcodec_send_packet(ctx, pkt.p);
-        if (s == AVERROR(EAGAIN)) {  // output pending: take it, then hand the packet again
-            if (auto st = receive(); !st) return st;
-            if (stopped) return {};
-            s = avcodec_send_packet(ctx, pkt.p);
-        }
-        av_packet_unref(pkt.p);
-        if (s < 0 && s != AVERROR_INVALIDDATA && s != AVERROR(EAGAIN)) return make_error(decode_context + av_error_text(s));
-        if (auto st = receive(); !st) return st;
-        if (stopped) return {};
-    }
-    // Drain: frames the decoder still holds belong to the end of the stream.
-    if (avcodec_send_packet(ctx, nullptr) >= 0) {
-        if (auto st = receive(); !st) return st;
-    }
-    return {};
 }
 
 }  // namespace kl

@@ -1,14 +1,13 @@
 // Containers through FFmpeg: the restricted opener (the demuxer reads only through the FLAC
 // header repair reader, only the formats the application knows are accepted, and it can
 // open no other file or address: a playlist named .mp3 opens nothing), the audio track,
-// its decoder with the conversion to interleaved floats, and the shared packet loop.
+// and its decoder with the conversion to interleaved floats.
 //
 // Everything here is re-entrant: scan workers call it on several files at once.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,35 +95,7 @@ private:
 
 // Error: the library's own text (callers add their context).
 Result<std::unique_ptr<TrackDecoder>> open_track_decoder(const AudioTrack& track);
-// "Failed to create decoder: " and the library's text.
-std::string format_decoder_error(std::string_view library_text);
 // The library's text for one of its error codes.
 std::string av_error_text(int code);
-
-// One decoded block: interleaved samples with the block's own channel count and rate.
-struct DecodedBlock {
-    std::span<const float> samples;
-    uint16_t channels;
-    uint32_t sample_rate;
-    int64_t pts;  // in the stream's time base; INT64_MIN when unknown
-};
-// Return false to end the loop early (no error).
-using BlockSink = std::function<bool(const DecodedBlock&)>;
-
-// How the loop words and treats failures.
-enum class PacketPolicy {
-    // Reading: end of file ends normally; another error fails with "Error reading packet: "
-    // only while nothing was collected. Damaged packets are skipped; any other decode failure
-    // fails with "Critical decode error: ".
-    Analysis,
-    // Reading: end of file and system read errors end normally, others fail with "Could not
-    // read audio packet: ". Damaged packets are skipped; others fail with "Could not decode audio: ".
-    Waveform,
-};
-
-// Reads, decodes and drains the track; every decoded block goes to `sink`.
-// `collected_any` tells the Analysis policy whether anything was collected yet.
-Status run_packet_loop(MediaFile& media, const AudioTrack& track, TrackDecoder& dec, PacketPolicy policy,
-                       const std::function<bool()>& collected_any, const BlockSink& sink);
 
 }  // namespace kl

@@ -1,15 +1,11 @@
 #include "media/properties.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "base/file_names.h"
 #include "base/utf8.h"
 #include "media/ape_decoder.h"
-#include "media/container.h"
+#include "media/audio_source.h"
 
 namespace kl {
 
@@ -34,47 +30,22 @@ std::string format_name(const fs::path& path) {
 }
 
 Result<double> probe_duration_secs(const fs::path& path) {
-    if (is_ape_path(path)) {
-        auto dec = open_ape_decoder(path);
-        if (!dec) return std::move(dec).take_error();
-        return static_cast<double>((*dec)->info().duration_ms) / 1000.0;
-    }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return errno_error(errno, "Failed to open file: ");
-    ::close(fd);
-    auto media = probe_media_file(path);
-    if (!media) return std::move(media).take_error();
-    auto track = select_audio_track(**media);
-    if (!track) return std::move(track).take_error();
-    if (track->sample_rate == 0) return make_error("Unknown sample rate");
-    if (!track->frames) return 0.0;
-    return static_cast<double>(*track->frames) / static_cast<double>(track->sample_rate);
+    auto info = probe_stream(path);
+    if (!info) return std::move(info).take_error();
+    return info->duration_secs;
 }
 
 Result<AudioProperties> read_audio_properties(const fs::path& path) {
     AudioProperties p;
     p.format = format_name(path);
-    if (is_ape_path(path)) {
-        auto dec = open_ape_decoder(path);
-        if (!dec) return std::move(dec).take_error();
-        auto tags = read_ape_tags(path);
-        if (!tags) return std::move(tags).take_error();
-        p.tags = std::move(*tags);
-        apply_tag_defaults(path, p.tags);
-        p.duration_secs = static_cast<double>((*dec)->info().duration_ms) / 1000.0;
-        p.bitrate_kbps = compute_bitrate_kbps(file_size_or_zero(path), p.duration_secs);
-        return p;
-    }
-    auto media = probe_media_file(path);
-    if (!media) return std::move(media).take_error();
-    FileTags tags = read_file_tags(path);
-    p.tags = std::move(tags.tags);
-    p.has_artwork = tags.has_artwork;
+    auto info = probe_stream(path);
+    if (!info) return std::move(info).take_error();
+    auto tags = read_tags(path);
+    if (!tags) return std::move(tags).take_error();
+    p.tags = std::move(tags->tags);
+    p.has_artwork = tags->has_artwork;
     apply_tag_defaults(path, p.tags);
-    auto track = select_audio_track(**media);
-    if (!track) return std::move(track).take_error();
-    if (track->sample_rate == 0) return make_error("Unknown sample rate");
-    p.duration_secs = track->frames ? static_cast<double>(*track->frames) / static_cast<double>(track->sample_rate) : 0.0;
+    p.duration_secs = info->duration_secs;
     p.bitrate_kbps = compute_bitrate_kbps(file_size_or_zero(path), p.duration_secs);
     return p;
 }

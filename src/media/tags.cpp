@@ -27,6 +27,7 @@
 
 #include "base/file_names.h"
 #include "base/utf8.h"
+#include "media/ape_decoder.h"
 
 namespace kl {
 
@@ -204,6 +205,13 @@ Result<Tags> read_ape_tags(const fs::path& path) {
     out.year = text("Year");
     out.track_number = text("Track");
     return out;
+}
+
+Result<FileTags> read_tags(const fs::path& path) {
+    if (!is_ape_path(path)) return read_file_tags(path);
+    auto ape = read_ape_tags(path);
+    if (!ape) return std::move(ape).take_error();
+    return FileTags{std::move(*ape), false};
 }
 
 void apply_tag_defaults(const fs::path& path, Tags& tags) {

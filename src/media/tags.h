@@ -35,6 +35,10 @@ FileTags read_file_tags(const fs::path& path);
 // opened an error.
 Result<Tags> read_ape_tags(const fs::path& path);
 
+// The tags of any file the application reads: a Monkey's Audio file's own APE tag (which
+// can fail as read_ape_tags does), the tag library's reading for the rest.
+Result<FileTags> read_tags(const fs::path& path);
+
 // The title from the file name and "Unknown" artist, album and year, for each one empty.
 void apply_tag_defaults(const fs::path& path, Tags& tags);
 
