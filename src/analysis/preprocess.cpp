@@ -108,7 +108,7 @@ Result<PreprocessedAudio> load_preprocessed_audio(const std::filesystem::path& p
             zero_channels = true;
             continue;
         }
-        mix_to_mono(b.samples, b.channels, false, mono);
+        mix_to_mono(b.samples, b.channels, mono);
     }
     if (shape.channels == 0 || zero_channels) return make_error("Audio file has 0 channels");
     if (shape.sample_rate == 0) return make_error("Unknown sample rate");

@@ -102,17 +102,13 @@ std::string escape_invalid_utf8(std::string_view s) {
 }
 
 std::string utf8_lower_text(std::string_view s) {
-    gchar* u = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-    std::string out(u);
-    g_free(u);
-    return out;
+    g_autofree gchar* u = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+    return std::string(u);
 }
 
 std::string utf8_upper_text(std::string_view s) {
-    gchar* u = g_utf8_strup(s.data(), static_cast<gssize>(s.size()));
-    std::string out(u);
-    g_free(u);
-    return out;
+    g_autofree gchar* u = g_utf8_strup(s.data(), static_cast<gssize>(s.size()));
+    return std::string(u);
 }
 
 std::string ascii_lower(std::string s) {

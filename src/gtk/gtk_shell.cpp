@@ -40,10 +40,8 @@ void post_to_main(std::function<void()> fn) {
 
 std::string valid_utf8(std::string s) {
     if (is_valid_utf8(s)) return s;
-    gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-    std::string out(fixed);
-    g_free(fixed);
-    return out;
+    g_autofree gchar* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+    return std::string(fixed);
 }
 
 std::string origin_prefix() { return std::string(config::kAssetScheme) + "://" + config::kAssetHost + "/"; }
@@ -51,10 +49,11 @@ std::string origin_prefix() { return std::string(config::kAssetScheme) + "://" +
 // Answers a page-server request with these bytes.
 void finish_request(WebKitURISchemeRequest* req, int status, const char* mime, std::string body) {
     auto* holder = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                                         [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_autoptr(WebKitURISchemeResponse) resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(resp, mime);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -62,30 +61,21 @@ void finish_request(WebKitURISchemeRequest* req, int status, const char* mime, s
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 // The request body, read whole (the page's argument object).
 Result<std::string> read_body(WebKitURISchemeRequest* req) {
-    GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+    g_autoptr(GInputStream) in = webkit_uri_scheme_request_get_http_body(req);
     std::string out;
     if (!in) return out;
     char buf[65536];
     for (;;) {
-        GError* err = nullptr;
+        g_autoptr(GError) err = nullptr;
         gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &err);
-        if (n < 0) {
-            std::string why = err ? err->message : "read failed";
-            if (err) g_error_free(err);
-            g_object_unref(in);
-            return make_error(why);
-        }
+        if (n < 0) return make_error(err ? err->message : "read failed");
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    g_object_unref(in);
     return out;
 }
 
@@ -338,14 +328,12 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint x, gint 
     std::string payload;
     JsonWriter jw(payload);
     jw.begin_object().key("paths").begin_array();
-    if (gchar** uris = gtk_selection_data_get_uris(sel)) {
+    if (g_auto(GStrv) uris = gtk_selection_data_get_uris(sel)) {
         for (gchar** u = uris; *u; ++u) {
-            gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+            g_autofree gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
             // A path that is not UTF-8 cannot travel to the page without naming another file.
             if (path && is_valid_utf8(path)) jw.value(std::string_view(path));
-            g_free(path);
         }
-        g_strfreev(uris);
     }
     jw.end_array().key("position").raw(position_json(w->drop_x, w->drop_y)).end_object();
     gtk_drag_finish(ctx, TRUE, FALSE, time);
@@ -430,11 +418,10 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
+    g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
     webkit_application_info_set_name(info, config::kProductName);
     webkit_application_info_set_version(info, 2, 1, 20);
     webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
@@ -504,14 +491,12 @@ void GtkApp::on_bridge_request(WebKitURISchemeRequest* req, const char* encoded_
         finish_request(req, 405, "application/json", json_string("the command bridge takes POST requests"));
         return;
     }
-    gchar* decoded = g_uri_unescape_string(encoded_name, nullptr);
+    g_autofree gchar* decoded = g_uri_unescape_string(encoded_name, nullptr);
     if (!decoded || !is_valid_utf8(decoded)) {
-        g_free(decoded);
         finish_request(req, 400, "application/json", json_string("the command name is not valid text"));
         return;
     }
     std::string name(decoded);
-    g_free(decoded);
 
     std::optional<std::string> key;
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req)) {
@@ -542,11 +527,10 @@ void GtkApp::init_web_context() {
     std::string data_dir, cache_dir;
     if (auto base = local_app_data_dir(); base) data_dir = (*base / config::kIdentifier / "webview").string();
     cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / config::kIdentifier / "webview").string();
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+    g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
         nullptr);
     web_context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     webkit_web_context_register_uri_scheme(
@@ -573,11 +557,10 @@ void GtkApp::init_web_context() {
     std::string pattern = std::string(config::kAssetScheme) + "://*/*";
     const gchar* allow[] = {pattern.c_str(), nullptr};
     for (const std::string& source : builder.page_scripts) {
-        WebKitUserScript* script =
+        g_autoptr(WebKitUserScript) script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
     }
 
     all_plugins = builder.plugins;
@@ -594,7 +577,7 @@ void GtkApp::create_main_window() {
     const config::WindowConfig& cfg = *context.window;
     auto* w = new MainWindow(this, std::string(cfg.label));
 
-    WebKitSettings* settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, cfg.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
@@ -605,7 +588,6 @@ void GtkApp::create_main_window() {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings", settings,
                                            "user-content-manager", content, "is-controlled-by-automation",
                                            options.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(settings);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
     g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
@@ -637,12 +619,10 @@ void GtkApp::create_main_window() {
     gtk_window_set_focus_on_map(w->window, cfg.focused);
     gtk_window_set_role(w->window, std::string(cfg.label).c_str());
 
-    GBytes* icon = g_bytes_new_static(context.icon_rgba.data(), context.icon_rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(icon, GDK_COLORSPACE_RGB, TRUE, 8, shell::kWindowIconSide,
-                                                  shell::kWindowIconSide, shell::kWindowIconSide * 4);
+    g_autoptr(GBytes) icon = g_bytes_new_static(context.icon_rgba.data(), context.icon_rgba.size());
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_bytes(icon, GDK_COLORSPACE_RGB, TRUE, 8, shell::kWindowIconSide,
+                                                            shell::kWindowIconSide, shell::kWindowIconSide * 4);
     gtk_window_set_icon(w->window, pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(icon);
 
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);

@@ -45,7 +45,7 @@ std::vector<float> pcm_bytes_to_f32(std::span<const uint8_t> bytes, uint16_t bit
     return out;
 }
 
-void mix_to_mono(std::span<const float> x, uint16_t channels, bool keep_partial, std::vector<float>& out) {
+void mix_to_mono(std::span<const float> x, uint16_t channels, std::vector<float>& out) {
     if (channels == 0) return;
     const size_t c = channels;
     const float div = static_cast<float>(channels);
@@ -57,11 +57,6 @@ void mix_to_mono(std::span<const float> x, uint16_t channels, bool keep_partial,
     for (size_t k = 0; k < whole; ++k) {
         float s = 0.0f;
         for (size_t j = 0; j < c; ++j) s += x[k * c + j];
-        out.push_back(s / div);
-    }
-    if (keep_partial && x.size() % c) {
-        float s = 0.0f;
-        for (size_t i = whole * c; i < x.size(); ++i) s += x[i];
         out.push_back(s / div);
     }
 }

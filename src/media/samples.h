@@ -24,8 +24,7 @@ std::string unsupported_rate_error(uint32_t rate);
 void advise_large_buffer(const void* data, size_t bytes);
 
 // Appends the mono mix of interleaved samples: each group of `channels` summed in order in
-// 32-bit and divided by the channel count. A trailing partial group is dropped unless
-// `keep_partial` (then it is summed and still divided by the channel count).
-void mix_to_mono(std::span<const float> interleaved, uint16_t channels, bool keep_partial, std::vector<float>& out);
+// 32-bit and divided by the channel count. A trailing partial group is dropped.
+void mix_to_mono(std::span<const float> interleaved, uint16_t channels, std::vector<float>& out);
 
 }  // namespace kl

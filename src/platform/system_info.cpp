@@ -42,27 +42,17 @@ std::optional<bool> root_device_is_rotational() {
 
 Status open_with_default_handler(const std::string& target) {
     std::string uri;
-    char* scheme = g_uri_parse_scheme(target.c_str());
-    if (scheme) {
+    if (g_autofree char* scheme = g_uri_parse_scheme(target.c_str())) {
         uri = target;
-        g_free(scheme);
     } else {
-        GError* err = nullptr;
-        gchar* u = g_filename_to_uri(target.c_str(), nullptr, &err);
-        if (!u) {
-            std::string msg = err ? err->message : "not an absolute path";
-            if (err) g_error_free(err);
-            return make_error(msg);
-        }
+        g_autoptr(GError) err = nullptr;
+        g_autofree gchar* u = g_filename_to_uri(target.c_str(), nullptr, &err);
+        if (!u) return make_error(err ? err->message : "not an absolute path");
         uri = u;
-        g_free(u);
     }
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-        std::string msg = err ? err->message : "no handler";
-        if (err) g_error_free(err);
-        return make_error(msg);
-    }
+    g_autoptr(GError) err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
+        return make_error(err ? err->message : "no handler");
     return {};
 }
 

@@ -117,6 +117,11 @@ struct TokenIndex {
     void prefetch(uint64_t token) const;
 };
 
+struct Match {
+    size_t other = 0;         // file index of the partner
+    double similarity = 0.0;  // percent, as scored when the pair was accepted
+};
+
 struct MatchMap {
     std::mutex mutex;
     std::vector<std::vector<Match>> lists;  // by path id
@@ -141,6 +146,22 @@ struct WorkerGate {
         opened.wait(lock, [&] { return open; });
         return workers;
     }
+};
+
+// What one comparison thread gets. Everything shared is reference counted, so a thread
+// left running after a cancel keeps what it reads alive until it stops.
+struct CompareWorkerContext {
+    std::shared_ptr<ScanObserver> observer;  // none: nothing is told
+    std::shared_ptr<const CompareShared> shared;
+    std::shared_ptr<const TokenIndex> index;
+    std::shared_ptr<MatchMap> matches;
+    std::shared_ptr<std::atomic<uint64_t>> processed;
+    std::shared_ptr<WorkerGate> gate;
+    std::shared_ptr<const ScanControl> control;
+    uint64_t worker_index = 0;  // k; the worker count W is fixed by the gate before work starts
+    double similarity_threshold = 0;
+    uint64_t min_matching_tokens = 0;
+    double max_duration_difference_pct = 0;
 };
 
 namespace {
@@ -680,8 +701,9 @@ std::vector<DuplicateGroup> build_groups(const CompareShared& s, MatchMap& map) 
     return groups;
 }
 
-}  // namespace
-
+// Body of one comparison thread: processes every W-th file, votes for offsets against the
+// files it shares tokens with, records accepted pairs and tells one progress (phase
+// Comparing) per processed file. Stops at the next file or candidate after a cancel.
 void compare_worker(CompareWorkerContext ctx) {
     uint64_t workers = ctx.gate->wait_open();
     try {
@@ -690,6 +712,8 @@ void compare_worker(CompareWorkerContext ctx) {
         // A failed thread is ignored; what it recorded stays.
     }
 }
+
+}  // namespace
 
 std::vector<DuplicateGroup> group_duplicates(std::vector<CachedAudioFile> files, const ScanSettings& settings,
                                              std::shared_ptr<const ScanControl> control,
