@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/detail/fingerprint.h"
 #include "analysis/fingerprint.h"
 #include "api/scan_events.h"
 #include "scan/grouping.h"
@@ -51,7 +52,7 @@ void reset_peak_rss() {
 }
 
 uint64_t token_of(uint32_t anchor, uint32_t target, uint32_t dt) {
-    return kl::pair_token({anchor, target, dt, 0.0f, 0});
+    return kl::detail::pair_token({anchor, target, dt, 0.0f, 0});
 }
 
 // The strongest bin of a frame of music: low, with a long tail upwards (bass and low

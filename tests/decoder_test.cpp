@@ -17,8 +17,10 @@
 #include "base/file_names.h"
 #include "base/utf8.h"
 #include "media/ape_decoder.h"
-#include "media/container.h"
 #include "media/audio_source.h"
+#include "media/container.h"
+#include "media/detail/flac_header_reader.h"
+#include "media/detail/tags.h"
 #include "media/flac_header_reader.h"
 #include "media/properties.h"
 #include "media/samples.h"
@@ -94,7 +96,7 @@ TEST(FlacHeaderReader, RepairValuesLetEveryFrameDecode) {
         {4096, 0, true, 4096, 65535}, {20000, 5, true, 20000, 65535},
     };
     for (const auto& c : cases) {
-        auto r = k::flac_block_size_repair(c.min, c.max);
+        auto r = k::detail::flac_block_size_repair(c.min, c.max);
         ASSERT_EQ(r.has_value(), c.repaired) << c.min << "," << c.max;
         if (r) {
             EXPECT_EQ(r->min, c.min2) << c.min << "," << c.max;
@@ -550,7 +552,7 @@ TEST(Properties, TagsFollowTheirPrecedenceAndDefaults) {
 
 TEST(Properties, FirstNonEmptyValueWinsPerField) {
     k::Tags t;
-    k::fill_tags_from_metadata({{"TITLE", {"  ", "First"}},
+    k::detail::fill_tags_from_metadata({{"TITLE", {"  ", "First"}},
                                 {"TIT2", {"Second"}},
                                 {"Author", {"Writer"}},
                                 {"ARTIST", {"Later"}},

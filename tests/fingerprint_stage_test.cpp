@@ -28,6 +28,7 @@
 #include "platform/storage_profile.h"
 #include "platform/system_info.h"
 #include "scan/decode_budget.h"
+#include "scan/detail/fingerprint_stage.h"
 #include "scan/driver.h"
 #include "scan/fingerprint_stage.h"
 #include "scan/member_details.h"

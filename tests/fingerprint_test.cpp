@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/detail/fingerprint.h"
 #include "analysis/fingerprint.h"
 #include "analysis/preprocess.h"
 #include "support/audio_fixtures.h"
@@ -25,7 +26,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 uint64_t token(uint32_t anchor, uint32_t target, uint32_t dt) {
-    return kl::pair_token({anchor, target, dt, 0.0f, 0});
+    return kl::detail::pair_token({anchor, target, dt, 0.0f, 0});
 }
 
 // `frames` silent frames; set(frame, bin, value) fills in magnitudes.
@@ -90,7 +91,7 @@ TEST(FingerprintPeaks, OnlyStrictMaximaAboveTheFloorArePeaks) {
         Spec sp(9);
         sp.set(8, 500, 1.0f);
         for (auto [bin, v] : c.anchor_frame) sp.set(0, bin, v);
-        Fingerprint fp = kl::fingerprint_from_spectrogram(sp.s, c.floor, 5, 700);
+        Fingerprint fp = kl::detail::fingerprint_from_spectrogram(sp.s, c.floor, 5, 700);
         std::set<uint32_t> got;
         for (size_t i = 0; i < fp.tokens.size(); ++i) {
             EXPECT_EQ(fp.positions[i], 0u);
@@ -119,7 +120,7 @@ TEST(FingerprintPairs, StrongestPeaksAndPairsFirst) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.peaks_per_frame << " per frame, cap " << c.token_cap);
-        Fingerprint fp = kl::fingerprint_from_spectrogram(sp.s, 0.0001f, c.peaks_per_frame, c.token_cap);
+        Fingerprint fp = kl::detail::fingerprint_from_spectrogram(sp.s, 0.0001f, c.peaks_per_frame, c.token_cap);
         EXPECT_EQ(fp.tokens, c.tokens);
         EXPECT_EQ(fp.positions, std::vector<uint32_t>(c.tokens.size(), 0));
     }
@@ -132,7 +133,7 @@ TEST(FingerprintPairs, TenPairsFromTheNearestFrames) {
     for (size_t f = 8; f <= 23; ++f) {
         for (size_t p = 0; p < 5; ++p) sp.set(f, 100 + 10 * p + f, 1.0f - 0.1f * float(p));
     }
-    Fingerprint fp = kl::fingerprint_from_spectrogram(sp.s, 0.0001f, 5, 100'000);
+    Fingerprint fp = kl::detail::fingerprint_from_spectrogram(sp.s, 0.0001f, 5, 100'000);
     expect_well_formed(fp, 100'000);
     std::multiset<uint64_t> from_anchor;
     for (size_t i = 0; i < fp.tokens.size(); ++i) {
@@ -151,10 +152,10 @@ TEST(FingerprintPairs, TenPairsFromTheNearestFrames) {
 TEST(FingerprintPairs, TheLastEightFramesHaveNoTargets) {
     Spec only_late(20);
     only_late.set(12, 50, 1.0f).set(19, 60, 1.0f);
-    EXPECT_TRUE(kl::fingerprint_from_spectrogram(only_late.s, 0.0001f, 5, 700).tokens.empty());
+    EXPECT_TRUE(kl::detail::fingerprint_from_spectrogram(only_late.s, 0.0001f, 5, 700).tokens.empty());
     Spec reach(20);
     reach.set(11, 50, 1.0f).set(19, 60, 1.0f);
-    Fingerprint fp = kl::fingerprint_from_spectrogram(reach.s, 0.0001f, 5, 700);
+    Fingerprint fp = kl::detail::fingerprint_from_spectrogram(reach.s, 0.0001f, 5, 700);
     EXPECT_EQ(fp.tokens, std::vector<uint64_t>{token(50, 60, 8)});
     EXPECT_EQ(fp.positions, std::vector<uint32_t>{11});
 }
@@ -164,14 +165,14 @@ TEST(FingerprintPairs, ARepeatedTokenKeepsTheStrongerPairsFrame) {
     // frame 1 at 1.0. Frame 0 also pairs with frame 9 (distance 9).
     Spec sp(10);
     sp.set(0, 50, 0.5f).set(1, 50, 1.0f).set(8, 60, 1.0f).set(9, 60, 1.0f);
-    Fingerprint fp = kl::fingerprint_from_spectrogram(sp.s, 0.0001f, 5, 700);
+    Fingerprint fp = kl::detail::fingerprint_from_spectrogram(sp.s, 0.0001f, 5, 700);
     EXPECT_EQ(fp.tokens, (std::vector<uint64_t>{token(50, 60, 8), token(50, 60, 9)}));
     EXPECT_EQ(fp.positions, (std::vector<uint32_t>{1, 0}));
 
     // Of equal strengths the pair made first (the earlier anchor) stays.
     Spec eq(10);
     eq.set(0, 50, 1.0f).set(1, 50, 1.0f).set(8, 60, 1.0f).set(9, 60, 1.0f);
-    fp = kl::fingerprint_from_spectrogram(eq.s, 0.0001f, 5, 700);
+    fp = kl::detail::fingerprint_from_spectrogram(eq.s, 0.0001f, 5, 700);
     EXPECT_EQ(fp.tokens, (std::vector<uint64_t>{token(50, 60, 8), token(50, 60, 9)}));
     EXPECT_EQ(fp.positions, (std::vector<uint32_t>{0, 0}));
 }
@@ -252,7 +253,7 @@ TEST(FingerprintExtraction, NonFiniteSamplesDoNotBreakIt) {
 // result; it must be exactly the fingerprint of the whole signal.
 TEST(FingerprintExtraction, PrefixShortcutGivesTheWholeSignalsFingerprint) {
     auto whole = [](const std::vector<float>& s, size_t ppf, size_t cap) {
-        return kl::fingerprint_from_spectrogram(
+        return kl::detail::fingerprint_from_spectrogram(
             kl::compute_spectrogram(kl::resample_linear(s, 44100, 8000), 0.001f), 0.0001f, ppf, cap);
     };
     kltest::TempDir dir;

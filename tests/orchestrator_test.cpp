@@ -19,6 +19,7 @@
 #include "api/scan_events.h"
 #include "base/file_names.h"
 #include "base/utf8.h"
+#include "scan/detail/exact_pass.h"
 #include "scan/driver.h"
 #include "scan/exact_pass.h"
 #include "scan/walk.h"
@@ -237,7 +238,7 @@ TEST(ExactPass, GroupsByteIdenticalFilesOfEqualSize) {
         ASSERT_EQ(out.exact_groups.size(), 1u);
         ASSERT_EQ(out.duplicate_groups.size(), 1u);
         const auto& eg = out.exact_groups[0];
-        EXPECT_EQ(eg.hash, kl::xxh64_hex(XXH64(big.data(), big.size(), 0)));
+        EXPECT_EQ(eg.hash, kl::detail::xxh64_hex(XXH64(big.data(), big.size(), 0)));
         ASSERT_EQ(eg.files.size(), 2u);
         EXPECT_EQ(eg.files[0].file_path, (d / "b/x.mp3").string());
         EXPECT_EQ(eg.files[1].file_path, (d / "c/X.FLAC").string());
@@ -263,9 +264,9 @@ TEST(ExactPass, GroupsByteIdenticalFilesOfEqualSize) {
 }
 
 TEST(ExactPass, HashTextAndCancel) {
-    EXPECT_EQ(kl::xxh64_hex(0xAB), "00000000000000AB");
-    EXPECT_EQ(kl::xxh64_hex(0), "0000000000000000");
-    EXPECT_EQ(kl::xxh64_hex(0xFEDCBA9876543210ull), "FEDCBA9876543210");
+    EXPECT_EQ(kl::detail::xxh64_hex(0xAB), "00000000000000AB");
+    EXPECT_EQ(kl::detail::xxh64_hex(0), "0000000000000000");
+    EXPECT_EQ(kl::detail::xxh64_hex(0xFEDCBA9876543210ull), "FEDCBA9876543210");
 
     TempDir d;
     write_file(d / "a.mp3", "same");

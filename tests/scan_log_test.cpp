@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "scan/detail/report.h"
+#include "scan/detail/scan_log.h"
 #include "scan/report.h"
 #include "scan/scan_log.h"
 #include "support/test_support.h"
@@ -51,20 +53,20 @@ TEST(ScanReport, Layout) {
     const std::string head = kRule + "\n" + std::string(21, ' ') + "KESTRALUNE SCAN REPORT" + std::string(23, ' ') +
                              "\n" + kRule + "\n\n";
     // 2026-03-07 09:05:41 UTC
-    EXPECT_EQ(kl::scan_report_text(0, 0, {}, 0.004, at(1772874341)),
+    EXPECT_EQ(kl::detail::scan_report_text(0, 0, {}, 0.004, at(1772874341)),
               head + "Generated: 2026-03-07 09:05:41 UTC\nDuration: 0.00 seconds\nTotal Scanned Files: 0\n"
                      "Total Corrupted/Skipped Files: 0\n\n[CORRUPTED / SKIPPED FILES]\n" +
                   kDash + "\nNo corrupted or skipped files were detected during this scan.\n");
     kl::ScanFailureList failures{{"/m/a.flac", "Failed to decode: bad\nsecond line"}, {"/m/b.mp3", "x"}};
-    EXPECT_EQ(kl::scan_report_text(12, 2, failures, 61.256, at(-5)),
+    EXPECT_EQ(kl::detail::scan_report_text(12, 2, failures, 61.256, at(-5)),
               head + "Generated: 1970-01-01 00:00:00 UTC\nDuration: 61.26 seconds\nTotal Scanned Files: 12\n"
                      "Total Corrupted/Skipped Files: 2\n\n[CORRUPTED / SKIPPED FILES]\n" +
                   kDash + "\nFile: /m/a.flac\nError: Failed to decode: bad\nsecond line\n" + kDash +
                   "\nFile: /m/b.mp3\nError: x\n" + kDash + "\n");
     // Leap day, end of a leap year.
-    EXPECT_NE(kl::scan_report_text(0, 0, {}, 0, at(951782400)).find("Generated: 2000-02-29 00:00:00 UTC"),
+    EXPECT_NE(kl::detail::scan_report_text(0, 0, {}, 0, at(951782400)).find("Generated: 2000-02-29 00:00:00 UTC"),
               std::string::npos);
-    EXPECT_NE(kl::scan_report_text(0, 0, {}, 0, at(1735689599)).find("Generated: 2024-12-31 23:59:59 UTC"),
+    EXPECT_NE(kl::detail::scan_report_text(0, 0, {}, 0, at(1735689599)).find("Generated: 2024-12-31 23:59:59 UTC"),
               std::string::npos);
 }
 
@@ -110,14 +112,14 @@ TEST(ScanLog, VolumeTagsAndPivot) {
     };
     const Case cases[] = {{0.1f, "Good"}, {0.25f, "Good"}, {0.2500001f, "High"}, {0.0999f, "Low"},
                           {0.0f, "Low"},  {std::nanf(""), "High"}, {-1.0f, "Low"}};
-    for (const auto& c : cases) EXPECT_STREQ(kl::volume_tag(c.rms), c.tag) << c.rms;
+    for (const auto& c : cases) EXPECT_STREQ(kl::detail::volume_tag(c.rms), c.tag) << c.rms;
 
     kl::DuplicateGroup exact{{member("/a", 100, 0), member("/b", 100, 0), member("/c", 100, 0)}};
     kl::DuplicateGroup below{{member("/a", 99.99998, 0), member("/b", 95, 0)}};
     kl::DuplicateGroup second{{member("/a", 95, 0), member("/b", 100.000001, 0)}};
-    EXPECT_EQ(kl::log_pivot_index(exact), 0u);
-    EXPECT_EQ(kl::log_pivot_index(below), 0u);
-    EXPECT_EQ(kl::log_pivot_index(second), 1u);
+    EXPECT_EQ(kl::detail::log_pivot_index(exact), 0u);
+    EXPECT_EQ(kl::detail::log_pivot_index(below), 0u);
+    EXPECT_EQ(kl::detail::log_pivot_index(second), 1u);
 }
 
 TEST(ScanLog, DocumentLayout) {
@@ -128,14 +130,14 @@ TEST(ScanLog, DocumentLayout) {
     t.tm_hour = 9;
     t.tm_min = 5;
     t.tm_sec = 0;
-    EXPECT_EQ(kl::scan_log_file_name(t), "Kestralune_2026-03-07_09-05-00.json");
-    EXPECT_EQ(kl::scan_log_text({}, t),
+    EXPECT_EQ(kl::detail::scan_log_file_name(t), "Kestralune_2026-03-07_09-05-00.json");
+    EXPECT_EQ(kl::detail::scan_log_text({}, t),
               "{\n  \"scan_timestamp\": \"2026-03-07T09:05:00\",\n  \"kestralune_version\": \"1.0.216\",\n"
               "  \"total_groups\": 0,\n  \"groups\": []\n}");
 
     kl::DuplicateGroup g{{member("C:\\a.flac", 95, 0.2f), member("/b.flac", 100.000001, std::nanf(""))}};
     g.files[1].duration = std::numeric_limits<double>::infinity();
-    const std::string text = kl::scan_log_text({g}, t);
+    const std::string text = kl::detail::scan_log_text({g}, t);
     EXPECT_EQ(text,
               "{\n  \"scan_timestamp\": \"2026-03-07T09:05:00\",\n  \"kestralune_version\": \"1.0.216\",\n"
               "  \"total_groups\": 1,\n  \"groups\": [\n    {\n      \"group_id\": 1,\n      \"pivot_file\": {\n"

@@ -10,13 +10,14 @@
 #include "api/app.h"
 #include "api/scan_codecs.h"
 #include "api/scan_events.h"
+#include "scan/detail/telemetry.h"
 #include "scan/telemetry.h"
 
 namespace {
 
 TEST(Telemetry, RatesAndIntervals) {
-    EXPECT_FLOAT_EQ(kl::telemetry_interval(0.0004), 0.1f);  // the first tick follows the set-up at once
-    EXPECT_FLOAT_EQ(kl::telemetry_interval(0.25), 0.25f);
+    EXPECT_FLOAT_EQ(kl::detail::telemetry_interval(0.0004), 0.1f);  // the first tick follows the set-up at once
+    EXPECT_FLOAT_EQ(kl::detail::telemetry_interval(0.25), 0.25f);
     struct Case {
         uint64_t now, before;
         int steps;
@@ -28,7 +29,7 @@ TEST(Telemetry, RatesAndIntervals) {
         {100, 5000, 1, 0.2f, 0.0f},             // a counter that restarted
         {7, 7, 2, 0.2f, 0.0f},
     };
-    for (const auto& c : cases) EXPECT_FLOAT_EQ(kl::telemetry_rate(c.now, c.before, c.steps, c.t), c.expected);
+    for (const auto& c : cases) EXPECT_FLOAT_EQ(kl::detail::telemetry_rate(c.now, c.before, c.steps, c.t), c.expected);
 }
 
 TEST(Telemetry, TickJsonKeepsKeyOrderAndDiskKinds) {
@@ -40,8 +41,8 @@ TEST(Telemetry, TickJsonKeepsKeyOrderAndDiskKinds) {
     t.system_ram_used_mb = 900;
     t.process_threads = 9;
     t.net_recv_kbs = 0.1f;
-    t.disks = {kl::disk_info({"root", "/", true}), kl::disk_info({"Musik Platte", "/mnt/Musik Platte", false}),
-               kl::disk_info({"bad\xff", "/mnt/x", std::nullopt})};
+    t.disks = {kl::detail::disk_info({"root", "/", true}), kl::detail::disk_info({"Musik Platte", "/mnt/Musik Platte", false}),
+               kl::detail::disk_info({"bad\xff", "/mnt/x", std::nullopt})};
     EXPECT_EQ(kl::telemetry_tick_json(t),
               R"({"cpuUsage":12.5,"processCpu":null,"ramUsedMb":40,"ramTotalMb":24000,"systemRamUsedMb":900,)"
               R"("processThreads":9,"diskReadMbs":0.0,"diskWriteMbs":0.0,"netRecvKbs":0.1,"netSentKbs":0.0,)"

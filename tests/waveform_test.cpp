@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "analysis/detail/waveform.h"
 #include "analysis/waveform.h"
 #include "support/audio_fixtures.h"
 #include "support/test_support.h"
@@ -11,8 +12,8 @@ namespace k = kl;
 
 namespace {
 
-std::vector<k::WaveformBlock> uniform_blocks(size_t count) {
-    std::vector<k::WaveformBlock> b(count);
+std::vector<k::detail::WaveformBlock> uniform_blocks(size_t count) {
+    std::vector<k::detail::WaveformBlock> b(count);
     for (size_t i = 0; i < count; ++i) b[i] = {64, -0.5f, 0.5f, 0.25f, 0.5f, 0.3f, 0.2f};
     return b;
 }
@@ -48,18 +49,18 @@ fs::path flac_without_frames(const fs::path& flac, const fs::path& out) {
 
 TEST(WaveformPyramid, LevelSizesAndQuarters) {
     // B = 1000: per = 4 for N = 300, so only 250 points; four quarters of one block each.
-    auto l = k::build_pyramid_level(uniform_blocks(1000), 300);
+    auto l = k::detail::build_pyramid_level(uniform_blocks(1000), 300);
     EXPECT_EQ(l.bucketCount, 250u);
     ASSERT_EQ(l.peaks.size(), 250u);
     EXPECT_EQ(l.peaks[0].subPeaks.size(), 4u);
 
     // Five blocks a point: quarters of 2 + 2 + 1.
-    auto five = k::build_pyramid_level(uniform_blocks(1500), 300);
+    auto five = k::detail::build_pyramid_level(uniform_blocks(1500), 300);
     EXPECT_EQ(five.bucketCount, 300u);
     EXPECT_EQ(five.peaks[0].subPeaks.size(), 3u);
 
     // B = 10: every level has 10 points of one block with one sub-peak.
-    auto p = k::build_waveform_pyramid(uniform_blocks(10), 640, 8000);
+    auto p = k::detail::build_waveform_pyramid(uniform_blocks(10), 640, 8000);
     ASSERT_EQ(p.pyramid.size(), 6u);
     for (const auto& level : p.pyramid) {
         EXPECT_EQ(level.bucketCount, 10u);
@@ -70,12 +71,12 @@ TEST(WaveformPyramid, LevelSizesAndQuarters) {
     EXPECT_EQ(p.sampleRate, 8000u);
 
     // No blocks at all still gives nothing, not a crash.
-    EXPECT_EQ(k::build_pyramid_level({}, 300).bucketCount, 0u);
+    EXPECT_EQ(k::detail::build_pyramid_level({}, 300).bucketCount, 0u);
 }
 
 TEST(WaveformPyramid, MergingWeighsBySampleCount) {
-    std::vector<k::WaveformBlock> b = {{64, -0.2f, 0.4f, 0.5f, 1.0f, 0.0f, 0.0f}, {32, -0.9f, 0.1f, 0.25f, 0.0f, 1.0f, 0.0f}};
-    auto l = k::build_pyramid_level(b, 1);
+    std::vector<k::detail::WaveformBlock> b = {{64, -0.2f, 0.4f, 0.5f, 1.0f, 0.0f, 0.0f}, {32, -0.9f, 0.1f, 0.25f, 0.0f, 1.0f, 0.0f}};
+    auto l = k::detail::build_pyramid_level(b, 1);
     ASSERT_EQ(l.peaks.size(), 1u);
     const auto& pt = l.peaks[0];
     EXPECT_EQ(pt.min, -0.9f);

@@ -4,9 +4,16 @@
 #include <cmath>
 #include <numeric>
 
+#include "analysis/detail/fingerprint.h"
 #include "analysis/preprocess.h"
 
 namespace kl {
+
+using detail::FingerprintPeak;
+using detail::kMaxPairDistance;
+using detail::kMinPairDistance;
+using detail::kPairsPerAnchor;
+using detail::TokenPair;
 
 namespace {
 
@@ -22,7 +29,7 @@ bool stronger(float x, float y) {
 
 }  // namespace
 
-uint64_t pair_token(const TokenPair& p) {
+uint64_t detail::pair_token(const TokenPair& p) {
     uint32_t anchor = p.anchor_bin << 22;
     uint32_t target = (p.target_bin << 12) & 0x3FF000u;
     uint32_t dt = p.dt & 0xFFFu;
@@ -97,7 +104,7 @@ Fingerprint select_tokens(const std::vector<TokenPair>& pairs, size_t token_cap)
 
     // By token, stably; of equal tokens the first (strongest) stays with its position.
     std::vector<uint64_t> tokens(n);
-    for (size_t i = 0; i < n; ++i) tokens[i] = pair_token(pairs[order[i]]);
+    for (size_t i = 0; i < n; ++i) tokens[i] = detail::pair_token(pairs[order[i]]);
     std::vector<uint32_t> by_token(n);
     std::iota(by_token.begin(), by_token.end(), 0u);
     std::stable_sort(by_token.begin(), by_token.end(), [&](uint32_t x, uint32_t y) { return tokens[x] < tokens[y]; });
@@ -115,7 +122,7 @@ Fingerprint select_tokens(const std::vector<TokenPair>& pairs, size_t token_cap)
 
 }  // namespace
 
-Fingerprint fingerprint_from_spectrogram(const Spectrogram& spectrogram, float peak_min_magnitude,
+Fingerprint detail::fingerprint_from_spectrogram(const Spectrogram& spectrogram, float peak_min_magnitude,
                                          size_t peaks_per_frame, size_t token_cap) {
     return select_tokens(collect_pairs(spectrogram, peak_min_magnitude, peaks_per_frame), token_cap);
 }
@@ -162,7 +169,7 @@ Fingerprint extract_fingerprint(std::span<const float> samples, float silence_th
     }
     std::vector<float> low = resample_linear(samples, kAnalysisRate, kFingerprintRate);
     Spectrogram spectrogram = compute_spectrogram(low, silence_threshold);
-    return fingerprint_from_spectrogram(spectrogram, peak_min_magnitude, peaks_per_frame, token_cap);
+    return detail::fingerprint_from_spectrogram(spectrogram, peak_min_magnitude, peaks_per_frame, token_cap);
 }
 
 }  // namespace kl

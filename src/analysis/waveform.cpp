@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <limits>
 
+#include "analysis/detail/waveform.h"
 #include "media/audio_source.h"
 
 namespace kl {
+
+using detail::WaveformBlock;
+using detail::WaveformBlockBuilder;
 
 namespace {
 
@@ -70,7 +74,7 @@ size_t saturating_index(double v) {
 
 // ---- blocks
 
-void WaveformBlockBuilder::add(float x) {
+void detail::WaveformBlockBuilder::add(float x) {
     low_ = low_ + (x - low_) * 0.025f;
     const float high = (x - prev_) * 0.5f;
     prev_ = x;
@@ -83,14 +87,14 @@ void WaveformBlockBuilder::add(float x) {
     sh_ += static_cast<double>(high * high);
     ++n_;
     ++total_;
-    if (n_ == kWaveformBlockSize) close_block();
+    if (n_ == detail::kWaveformBlockSize) close_block();
 }
 
-void WaveformBlockBuilder::finish() {
+void detail::WaveformBlockBuilder::finish() {
     if (n_ > 0) close_block();
 }
 
-void WaveformBlockBuilder::close_block() {
+void detail::WaveformBlockBuilder::close_block() {
     const double n = static_cast<double>(n_);
     const float rms = static_cast<float>(std::sqrt(sx_ / n));
     const float low = static_cast<float>(std::sqrt(sl_ / n));
@@ -107,7 +111,7 @@ void WaveformBlockBuilder::close_block() {
 
 // ---- pyramid
 
-PyramidLevel build_pyramid_level(const std::vector<WaveformBlock>& blocks, size_t nominal) {
+PyramidLevel detail::build_pyramid_level(const std::vector<WaveformBlock>& blocks, size_t nominal) {
     const size_t B = blocks.size();
     size_t k = std::min(B, nominal);
     if (k == 0) k = 1;
@@ -135,10 +139,10 @@ PyramidLevel build_pyramid_level(const std::vector<WaveformBlock>& blocks, size_
     return level;
 }
 
-WaveformPyramid build_waveform_pyramid(const std::vector<WaveformBlock>& blocks, uint64_t total_samples,
-                                       uint32_t sample_rate) {
+WaveformPyramid detail::build_waveform_pyramid(const std::vector<WaveformBlock>& blocks, uint64_t total_samples,
+                                               uint32_t sample_rate) {
     WaveformPyramid w;
-    for (size_t n : kPyramidSizes) w.pyramid.push_back(build_pyramid_level(blocks, n));
+    for (size_t n : kPyramidSizes) w.pyramid.push_back(detail::build_pyramid_level(blocks, n));
     w.peaks = w.pyramid[1].peaks;
     w.durationSeconds = static_cast<double>(total_samples) / static_cast<double>(sample_rate);
     w.sampleRate = sample_rate;
@@ -162,7 +166,7 @@ Result<WaveformPyramid> analyze_waveform(const std::filesystem::path& path) {
     }
     builder.finish();
     if (builder.blocks().empty()) return make_error("Audio file contains no decodable samples");
-    return build_waveform_pyramid(builder.blocks(), builder.total_samples(), rate);
+    return detail::build_waveform_pyramid(builder.blocks(), builder.total_samples(), rate);
 }
 
 // ---- envelope

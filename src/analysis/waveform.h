@@ -12,17 +12,6 @@
 
 namespace kl {
 
-// One run of up to 64 mono samples.
-struct WaveformBlock {
-    uint64_t n = 0;
-    float min = 1.0f;
-    float max = -1.0f;
-    float rms = 0.0f;
-    float low = 0.0f;   // band RMS values as shares of their sum
-    float mid = 0.0f;
-    float high = 0.0f;
-};
-
 struct WaveformSubPeak {
     float min, max, rms, low, mid, high;
 };
@@ -44,30 +33,9 @@ struct WaveformPyramid {
     std::vector<PyramidLevel> pyramid;  // nominal sizes 300, 1200, 4800, 19200, 76800, 307200
 };
 
-inline constexpr size_t kWaveformBlockSize = 64;
 inline constexpr size_t kPyramidSizes[6] = {300, 1200, 4800, 19200, 76800, 307200};
 
-// Splits mono samples into bands and 64-sample blocks; the filter state runs on across calls.
-class WaveformBlockBuilder {
-public:
-    void add(float x);
-    void finish();  // closes a last short block
-    std::vector<WaveformBlock>& blocks() { return blocks_; }
-    uint64_t total_samples() const { return total_; }
-
-private:
-    void close_block();
-    std::vector<WaveformBlock> blocks_;
-    float low_ = 0.0f, prev_ = 0.0f;
-    float min_ = 1.0f, max_ = -1.0f;
-    double sx_ = 0.0, sl_ = 0.0, sm_ = 0.0, sh_ = 0.0;
-    uint64_t n_ = 0, total_ = 0;
-};
-
 Result<WaveformPyramid> analyze_waveform(const std::filesystem::path& path);
-WaveformPyramid build_waveform_pyramid(const std::vector<WaveformBlock>& blocks, uint64_t total_samples,
-                                       uint32_t sample_rate);
-PyramidLevel build_pyramid_level(const std::vector<WaveformBlock>& blocks, size_t nominal_size);
 
 // 300 comma-separated values with two decimals ("0.0" x 300 for an empty signal).
 std::string waveform_envelope_text(std::span<const float> samples);

@@ -29,6 +29,10 @@ bool is_ape_path(const fs::path& path) {
     return ext && utf8_lower_text(*ext) == "ape";
 }
 
+namespace {
+
+// Reads and checks the header of the file behind fd (the file position is not used).
+// Errors are the parser's own text.
 Result<ApeStreamInfo> read_ape_stream_info(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return errno_error(errno);
@@ -135,6 +139,8 @@ Result<ApeStreamInfo> read_ape_stream_info(int fd) {
     info.duration_ms = static_cast<uint64_t>(static_cast<unsigned __int128>(info.total_samples) * 1000 / info.sample_rate);
     return info;
 }
+
+}  // namespace
 
 ApeDecoder::~ApeDecoder() {
     av_frame_free(&frame_);

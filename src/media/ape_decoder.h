@@ -29,9 +29,6 @@ struct ApeStreamInfo {
     uint16_t version = 0;
 };
 
-// Reads and checks the header of the file behind fd (the file position is not used).
-// Errors are the parser's own text.
-Result<ApeStreamInfo> read_ape_stream_info(int fd);
 
 class ApeDecoder {
 public:

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "media/detail/flac_header_reader.h"
 #include "media/detail/io.h"
 
 namespace kl {
@@ -35,6 +36,8 @@ FlacHeaderReader& FlacHeaderReader::operator=(FlacHeaderReader&& o) noexcept {
     return *this;
 }
 
+namespace detail {
+
 std::optional<FlacBlockSizes> flac_block_size_repair(uint16_t min, uint16_t max) {
     if (min >= kFlacHeaderPatchMin && max >= kFlacHeaderPatchMin) return std::nullopt;
     // The decoder rejects every frame longer than the stated maximum, and a header this
@@ -44,6 +47,8 @@ std::optional<FlacBlockSizes> flac_block_size_repair(uint16_t min, uint16_t max)
     r.max = kFlacLargestBlockSize;
     return r;
 }
+
+}  // namespace detail
 
 Result<FlacHeaderReader> open_flac_header_reader(int fd) {
     auto fail = [fd](int e) {
@@ -83,7 +88,7 @@ Result<FlacHeaderReader> open_flac_header_reader(int fd) {
     r.max_patch_offset = b + 10;
     r.position = static_cast<uint64_t>(orig);
     if (m == 12 && std::memcmp(fl, "fLaC", 4) == 0) {
-        if (auto fix = flac_block_size_repair(be16(fl + 8), be16(fl + 10))) {
+        if (auto fix = detail::flac_block_size_repair(be16(fl + 8), be16(fl + 10))) {
             r.min_bytes[0] = static_cast<uint8_t>(fix->min >> 8);
             r.min_bytes[1] = static_cast<uint8_t>(fix->min & 0xFF);
             r.max_bytes[0] = static_cast<uint8_t>(fix->max >> 8);

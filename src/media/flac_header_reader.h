@@ -11,9 +11,6 @@
 
 namespace kl {
 
-inline constexpr size_t kFlacHeaderPatchMin = 16;
-inline constexpr uint16_t kFlacLargestBlockSize = 65535;
-
 struct FlacHeaderReader {
     int fd = -1;                    // owned; closed when the reader is released
     uint64_t min_patch_offset = 0;  // offset of "fLaC" + 8
@@ -30,14 +27,6 @@ struct FlacHeaderReader {
     FlacHeaderReader(const FlacHeaderReader&) = delete;
     FlacHeaderReader& operator=(const FlacHeaderReader&) = delete;
 };
-
-// The replacement block sizes for a STREAMINFO's (min, max), or nullopt when both are
-// usable (at least 16).
-struct FlacBlockSizes {
-    uint16_t min;
-    uint16_t max;
-};
-std::optional<FlacBlockSizes> flac_block_size_repair(uint16_t min, uint16_t max);
 
 // Takes ownership of fd (closed on error too); leaves the file position where it was.
 Result<FlacHeaderReader> open_flac_header_reader(int fd);

@@ -28,6 +28,7 @@
 #include "base/file_names.h"
 #include "base/utf8.h"
 #include "media/ape_decoder.h"
+#include "media/detail/tags.h"
 
 namespace kl {
 
@@ -79,10 +80,10 @@ std::string* field_for_key(const std::string& lower, Tags& t) {
     return nullptr;
 }
 
-std::vector<MetadataTag> to_tags(const TagLib::PropertyMap& map) {
-    std::vector<MetadataTag> out;
+std::vector<detail::MetadataTag> to_tags(const TagLib::PropertyMap& map) {
+    std::vector<detail::MetadataTag> out;
     for (const auto& [key, values] : map) {
-        MetadataTag tag;
+        detail::MetadataTag tag;
         tag.key = key.to8Bit(true);
         for (const auto& v : values) tag.values.push_back(v.to8Bit(true));
         out.push_back(std::move(tag));
@@ -93,7 +94,7 @@ std::vector<MetadataTag> to_tags(const TagLib::PropertyMap& map) {
 // Called with the concrete tag type: the base class's properties() knows only the basic fields.
 template <class T>
 void fill_from(T* tag, Tags& t) {
-    if (tag) fill_tags_from_metadata(to_tags(tag->properties()), t);
+    if (tag) detail::fill_tags_from_metadata(to_tags(tag->properties()), t);
 }
 
 bool id3v2_has_picture(TagLib::ID3v2::Tag* tag) {
@@ -101,6 +102,8 @@ bool id3v2_has_picture(TagLib::ID3v2::Tag* tag) {
 }
 
 }  // namespace
+
+namespace detail {
 
 void fill_tags_from_metadata(const std::vector<MetadataTag>& tags, Tags& t) {
     for (const auto& tag : tags) {
@@ -114,6 +117,8 @@ void fill_tags_from_metadata(const std::vector<MetadataTag>& tags, Tags& t) {
         if (field && field->empty()) *field = std::move(value);
     }
 }
+
+}  // namespace detail
 
 FileTags read_file_tags(const fs::path& path) {
     quiet_tag_library();
@@ -177,7 +182,7 @@ FileTags read_file_tags(const fs::path& path) {
         }
     } else {
         TagLib::FileRef f(name, false);
-        if (!f.isNull() && f.file()) fill_tags_from_metadata(to_tags(f.file()->properties()), t);
+        if (!f.isNull() && f.file()) detail::fill_tags_from_metadata(to_tags(f.file()->properties()), t);
     }
     return out;
 }

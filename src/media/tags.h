@@ -3,8 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
-#include <vector>
 
 #include "base/result.h"
 #include "base/tags.h"
@@ -12,15 +10,6 @@
 namespace kl {
 
 namespace fs = std::filesystem;
-
-// One tag as the tag reader gives it: its key and its values in order.
-struct MetadataTag {
-    std::string key;
-    std::vector<std::string> values;
-};
-// Fills the fields of `t` named by the keys; a field keeps the first non-empty value
-// (trimmed of white space) reaching it.
-void fill_tags_from_metadata(const std::vector<MetadataTag>& tags, Tags& t);
 
 // The tags of the file (container's own tags first, a tag in front of it only filling what
 // is left) and whether it carries a picture. Never fails: unreadable tags are empty.

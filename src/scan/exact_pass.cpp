@@ -17,9 +17,12 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "base/file_names.h"
+#include "scan/detail/exact_pass.h"
 #include "scan/file_facts.h"
 
 namespace kl {
+
+namespace detail {
 
 std::string xxh64_hex(uint64_t h) {
     static const char* hex = "0123456789ABCDEF";
@@ -41,6 +44,8 @@ std::vector<std::pair<std::string, uint64_t>> collect_path_sizes(const std::vect
     });
     return out;
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -102,6 +107,8 @@ DuplicateFileInfo exact_member(const std::string& path, bool kept) {
 
 }  // namespace
 
+namespace detail {
+
 std::vector<std::optional<std::pair<uint64_t, std::string>>> hash_file_contents(const std::vector<std::string>& paths,
                                                                                const ScanControl& control,
                                                                                size_t buffer_size) {
@@ -115,6 +122,8 @@ std::vector<std::optional<std::pair<uint64_t, std::string>>> hash_file_contents(
     return out;
 }
 
+}  // namespace detail
+
 Status run_exact_pass(const std::vector<std::string>& merged, const ScanControl& control,
                       const StorageProfile& profile, ExactPassOutput& out) {
     tbb::task_arena pool(static_cast<int>(std::clamp<size_t>(profile.threads, 1, INT_MAX)));
@@ -126,7 +135,7 @@ Status run_exact_pass(const std::vector<std::string>& merged, const ScanControl&
 
     // Sizes; buckets are visited in the order of their first path so that runs repeat.
     std::vector<std::pair<std::string, uint64_t>> sizes;
-    pool.execute([&] { sizes = collect_path_sizes(merged); });
+    pool.execute([&] { sizes = detail::collect_path_sizes(merged); });
     std::unordered_map<uint64_t, size_t> bucket_of_size;
     std::vector<std::vector<std::string>> size_buckets;
     for (auto& [path, size] : sizes) {
@@ -148,7 +157,7 @@ Status run_exact_pass(const std::vector<std::string>& merged, const ScanControl&
     }
 
     std::vector<std::optional<std::pair<uint64_t, std::string>>> hashes;
-    pool.execute([&] { hashes = hash_file_contents(to_hash, control, profile.buffer); });
+    pool.execute([&] { hashes = detail::hash_file_contents(to_hash, control, profile.buffer); });
     if (control.cancelled()) return {};  // the driver ends the run
 
     std::unordered_map<uint64_t, size_t> bucket_of_hash;
@@ -177,7 +186,7 @@ Status run_exact_pass(const std::vector<std::string>& merged, const ScanControl&
     std::sort(groups.begin(), groups.end(), [](const Found& a, const Found& b) { return a.paths[0] < b.paths[0]; });
 
     for (const auto& g : groups) {
-        ExactDuplicateGroup exact{xxh64_hex(g.hash), {}};
+        ExactDuplicateGroup exact{detail::xxh64_hex(g.hash), {}};
         DuplicateGroup dup;
         for (size_t i = 0; i < g.paths.size(); ++i) {
             DuplicateFileInfo m = exact_member(g.paths[i], i == 0);

@@ -2,11 +2,8 @@
 // data-parallel pool sized by the storage profile; identical files form exact groups.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -15,18 +12,6 @@
 #include "scan/model.h"
 
 namespace kl {
-
-// The XXH64 value as sixteen upper-case hexadecimal digits.
-std::string xxh64_hex(uint64_t h);
-
-// For each path its size (0 when its metadata fails), in input order, on the current pool.
-std::vector<std::pair<std::string, uint64_t>> collect_path_sizes(const std::vector<std::string>& paths);
-
-// For each path (hash, path), or nothing when it was skipped (cancelled, open or read
-// failure), in input order, on the current pool, reading `buffer_size` bytes at a time.
-std::vector<std::optional<std::pair<uint64_t, std::string>>> hash_file_contents(const std::vector<std::string>& paths,
-                                                                               const ScanControl& control,
-                                                                               size_t buffer_size);
 
 struct ExactPassOutput {
     std::unordered_set<std::string> file_set;  // the files that go on

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "base/worker_threads.h"
 #include "media/properties.h"
+#include "scan/detail/fingerprint_stage.h"
 #include "scan/file_facts.h"
 
 namespace kl {
@@ -246,6 +247,8 @@ uint64_t fingerprint_worker_count(const StorageProfile& profile, uint64_t max_th
     return profile.threads > 3 ? profile.threads - 2 : 1;
 }
 
+namespace detail {
+
 std::vector<std::string> fingerprint_queue_order(const RootFileList& root,
                                                  const std::unordered_set<std::string>& file_set) {
     std::vector<std::pair<std::string, uint64_t>> sized;
@@ -260,6 +263,8 @@ std::vector<std::string> fingerprint_queue_order(const RootFileList& root,
     for (auto& p : sized) out.push_back(std::move(p.first));
     return out;
 }
+
+}  // namespace detail
 
 ScanFailureList FingerprintStageOutcome::failure_list() const {
     std::lock_guard lock(failures->mutex);
@@ -295,7 +300,7 @@ FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& r
     for (const auto& root : roots) {
         if (root.files.empty()) continue;
         auto queue = std::make_shared<FileQueue>();
-        std::vector<std::string> order = fingerprint_queue_order(root, file_set);
+        std::vector<std::string> order = detail::fingerprint_queue_order(root, file_set);
         queue->paths.assign(std::make_move_iterator(order.begin()), std::make_move_iterator(order.end()));
 
         // More workers than files would only start and end at once.

@@ -30,11 +30,6 @@ inline constexpr size_t kCacheBatchRows = 100;
 // `max_threads`, or when that is 0 the profile's processor count less two, at least one.
 uint64_t fingerprint_worker_count(const StorageProfile& profile, uint64_t max_threads);
 
-// A root's queue: the root's files that are in `file_set`, largest first; equal sizes
-// keep their byte-wise order. A file whose size cannot be read counts as 0 bytes.
-std::vector<std::string> fingerprint_queue_order(const RootFileList& root,
-                                                 const std::unordered_set<std::string>& file_set);
-
 struct ScanFailureShare {
     std::mutex mutex;
     ScanFailureList list;

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/atomic_file.h"
+#include "scan/detail/report.h"
 
 namespace kl {
 
@@ -27,6 +28,8 @@ std::string utc_text(std::chrono::system_clock::time_point now) {
 }
 
 }  // namespace
+
+namespace detail {
 
 std::string scan_report_text(uint64_t processed, uint64_t failure_count, const ScanFailureList& failures,
                              double elapsed_seconds, std::chrono::system_clock::time_point now) {
@@ -54,11 +57,13 @@ std::string scan_report_text(uint64_t processed, uint64_t failure_count, const S
     return s;
 }
 
+}  // namespace detail
+
 void write_scan_report(const fs::path& desktop, uint64_t processed, uint64_t failure_count,
                        const ScanFailureList& failures, std::chrono::steady_clock::time_point start) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     double seconds = std::chrono::duration<double>(elapsed).count();
-    std::string text = scan_report_text(processed, failure_count, failures, seconds, std::chrono::system_clock::now());
+    std::string text = detail::scan_report_text(processed, failure_count, failures, seconds, std::chrono::system_clock::now());
     (void)write_file_atomically(desktop / kScanReportFileName, text, true);
 }
 

@@ -12,10 +12,6 @@ namespace kl {
 
 inline constexpr const char* kScanReportFileName = "Kestralune_Scan_Report.txt";
 
-// The report's text for a scan that started at `start`, written at `now` (UTC).
-std::string scan_report_text(uint64_t processed, uint64_t failure_count, const ScanFailureList& failures,
-                             double elapsed_seconds, std::chrono::system_clock::time_point now);
-
 // Writes the report into the Desktop folder, replacing the earlier one. Errors are
 // dropped; the Desktop folder is not created.
 void write_scan_report(const std::filesystem::path& desktop, uint64_t processed, uint64_t failure_count,

@@ -8,10 +8,13 @@
 
 #include "base/atomic_file.h"
 #include "base/json_writer.h"
+#include "scan/detail/scan_log.h"
 
 namespace kl {
 
 namespace fs = std::filesystem;
+
+namespace detail {
 
 const char* volume_tag(float rms) {
     if (rms < 0.1f) return "Low";
@@ -26,6 +29,8 @@ size_t log_pivot_index(const DuplicateGroup& g) {
     return 0;
 }
 
+}  // namespace detail
+
 namespace {
 
 void write_entry(JsonWriter& w, const DuplicateFileInfo& f, bool with_similarity) {
@@ -35,7 +40,7 @@ void write_entry(JsonWriter& w, const DuplicateFileInfo& f, bool with_similarity
         .field("bitrate", f.bitrate)
         .field("duration", f.duration)
         .field("rms_loudness", f.rms_loudness)
-        .field("volume_tag", volume_tag(f.rms_loudness));
+        .field("volume_tag", detail::volume_tag(f.rms_loudness));
     if (with_similarity) w.field("similarity_to_pivot", f.similarity_to_pivot);
     w.end_object();
 }
@@ -47,6 +52,8 @@ std::string format_time(const std::tm& t, const char* fmt) {
 }
 
 }  // namespace
+
+namespace detail {
 
 std::string scan_log_file_name(const std::tm& local_time) {
     return format_time(local_time, "Kestralune_%Y-%m-%d_%H-%M-%S.json");
@@ -63,7 +70,7 @@ std::string scan_log_text(const std::vector<DuplicateGroup>& groups, const std::
     uint64_t id = 0;
     for (const auto& g : groups) {
         w.begin_object().field("group_id", ++id);
-        size_t pivot = log_pivot_index(g);
+        size_t pivot = detail::log_pivot_index(g);
         w.key("pivot_file");
         if (g.files.empty()) {
             w.null();  // groups reaching the log always have members
@@ -80,11 +87,13 @@ std::string scan_log_text(const std::vector<DuplicateGroup>& groups, const std::
     return out;
 }
 
+}  // namespace detail
+
 std::optional<fs::path> write_scan_log(const std::vector<DuplicateGroup>& groups, const fs::path& desktop) {
     time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    std::string text = scan_log_text(groups, local);
+    std::string text = detail::scan_log_text(groups, local);
 
     fs::path folder = desktop / kScanLogFolder;
     struct stat st;
@@ -92,7 +101,7 @@ std::optional<fs::path> write_scan_log(const std::vector<DuplicateGroup>& groups
         std::error_code ec;
         fs::create_directories(folder, ec);  // errors show up when the file is written
     }
-    std::string name = scan_log_file_name(local);
+    std::string name = detail::scan_log_file_name(local);
     std::string stem = name.substr(0, name.size() - 5);  // without ".json"
     for (int n = 1; n <= 1000; ++n) {
         fs::path target = folder / (n == 1 ? name : stem + "_" + std::to_string(n) + ".json");

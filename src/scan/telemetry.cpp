@@ -6,8 +6,11 @@
 #include <chrono>
 
 #include "base/utf8.h"
+#include "scan/detail/telemetry.h"
 
 namespace kl {
+
+namespace detail {
 
 float telemetry_interval(double elapsed_seconds) { return std::max(static_cast<float>(elapsed_seconds), 0.1f); }
 
@@ -18,11 +21,12 @@ float telemetry_rate(uint64_t now, uint64_t before, int kib_steps, float interva
     return v / interval;
 }
 
-
 DiskInfo disk_info(const DiskEntry& d) {
     const char* kind = !d.rotational ? "Unknown" : *d.rotational ? "HDD" : "SSD";
     return DiskInfo{replace_invalid_utf8(d.name), replace_invalid_utf8(d.mount_point), kind};
 }
+
+}  // namespace detail
 
 void telemetry_loop(std::shared_ptr<ScanObserver> observer, std::shared_ptr<const ScanControl> control) {
     SystemSampler sampler;
@@ -35,7 +39,7 @@ void telemetry_loop(std::shared_ptr<ScanObserver> observer, std::shared_ptr<cons
 
     while (!control->cancelled()) {
         auto now = std::chrono::steady_clock::now();
-        float t = telemetry_interval(std::chrono::duration<double>(now - previous).count());
+        float t = detail::telemetry_interval(std::chrono::duration<double>(now - previous).count());
         previous = now;
 
         TelemetryTick tick;
@@ -48,16 +52,16 @@ void telemetry_loop(std::shared_ptr<ScanObserver> observer, std::shared_ptr<cons
             tick.process_cpu = proc.cpu_percent;
             tick.ram_used_mb = proc.working_set_bytes >> 20;
             tick.process_threads = SystemSampler::thread_count(pid);
-            tick.disk_read_mbs = telemetry_rate(proc.read_bytes, read_before, 2, t);
-            tick.disk_write_mbs = telemetry_rate(proc.write_bytes, write_before, 2, t);
+            tick.disk_read_mbs = detail::telemetry_rate(proc.read_bytes, read_before, 2, t);
+            tick.disk_write_mbs = detail::telemetry_rate(proc.write_bytes, write_before, 2, t);
             read_before = proc.read_bytes;
             write_before = proc.write_bytes;
         }
-        tick.net_recv_kbs = telemetry_rate(net.received, net_before.received, 1, t);
-        tick.net_sent_kbs = telemetry_rate(net.sent, net_before.sent, 1, t);
+        tick.net_recv_kbs = detail::telemetry_rate(net.received, net_before.received, 1, t);
+        tick.net_sent_kbs = detail::telemetry_rate(net.sent, net_before.sent, 1, t);
         net_before = net;
 
-        for (const auto& d : SystemSampler::disks()) tick.disks.push_back(disk_info(d));
+        for (const auto& d : SystemSampler::disks()) tick.disks.push_back(detail::disk_info(d));
         tick.ram_total_mb = mem.total_bytes >> 20;
         tick.system_ram_used_mb = (mem.total_bytes - std::min(mem.available_bytes, mem.total_bytes)) >> 20;
 

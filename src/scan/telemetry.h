@@ -1,21 +1,12 @@
 // The telemetry sampler: a tick about five times a second while a scan runs.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 
 #include "base/scan_control.h"
-#include "platform/system_sampler.h"
 #include "scan/observer.h"
 
 namespace kl {
-
-// Seconds between two samples as a 32-bit float, never below 0.1.
-float telemetry_interval(double elapsed_seconds);
-// (now - before) in bytes per interval, scaled by 1/1024 `kib_steps` times; 0 when the total fell.
-float telemetry_rate(uint64_t now, uint64_t before, int kib_steps, float interval);
-
-DiskInfo disk_info(const DiskEntry& d);
 
 // Runs on its own thread until the scan is cancelled; nobody joins it.
 void telemetry_loop(std::shared_ptr<ScanObserver> observer, std::shared_ptr<const ScanControl> control);
