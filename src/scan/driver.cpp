@@ -35,7 +35,7 @@ public:
         : in_(std::move(in)), start_(Clock::now()), profile_(in_.profile ? *in_.profile : storage_profile()) {}
 
     Result<ScanResult> run() {
-        emit(ScanPhase::ScanningDirectories, "Scanning directories...", 0, 0, 0);
+        progress(ScanPhase::ScanningDirectories, "Scanning directories...", 0, 0, 0);
 
         // Step 2: the walk, root by root.
         WalkContext walk{*in_.control, {}, {}, {}};
@@ -67,7 +67,7 @@ public:
         // Step 5: nothing to scan.
         if (exact.file_set.empty()) {
             write_scan_report(in_.desktop, 0, unnamed_.size(), unnamed_, start_);
-            emit(ScanPhase::Completed, "Scan completed. No files found.", 0, 0, 0);
+            progress(ScanPhase::Completed, "Scan completed. No files found.", 0, 0, 0);
             return ScanResult{};
         }
 
@@ -93,15 +93,15 @@ public:
 private:
     bool cancelled() const { return in_.control->cancelled(); }
 
-    void emit(ScanPhase phase, std::string text, uint64_t total, uint64_t processed, uint64_t groups) const {
+    void progress(ScanPhase phase, std::string text, uint64_t total, uint64_t processed, uint64_t groups) const {
         if (in_.observer) in_.observer->progress(ScanProgress{phase, total, processed, std::move(text), groups});
     }
 
-    // The run ends with nothing: the report, the Cancelled event (unless the cancel was
+    // The run ends with nothing: the report, the Cancelled progress (unless the cancel was
     // seen while paused) and an empty result.
-    ScanResult cancel_end(bool with_event) const {
+    ScanResult cancel_end(bool tell_cancelled) const {
         write_scan_report(in_.desktop, 0, 0, {}, start_);
-        if (with_event) emit(ScanPhase::Cancelled, "Scan cancelled", 0, 0, 0);
+        if (tell_cancelled) progress(ScanPhase::Cancelled, "Scan cancelled", 0, 0, 0);
         return ScanResult{};
     }
 
@@ -109,7 +109,7 @@ private:
     void fingerprint_path(const std::vector<RootFileList>& roots, const std::unordered_set<std::string>& file_set,
                           ScanResult& result) {
         const uint64_t n = file_set.size();
-        emit(ScanPhase::Fingerprinting, "Preparing fingerprinting...", n, 0, 0);
+        progress(ScanPhase::Fingerprinting, "Preparing fingerprinting...", n, 0, 0);
         FingerprintStageInputs stage_in{.database = in_.database,
                                         .settings = in_.settings,
                                         .control = in_.control,
@@ -164,7 +164,7 @@ private:
         std::string text = cancelled() ? "Scan terminated. Found " + std::to_string(g) + " groups from " +
                                              std::to_string(processed) + " files."
                                        : "Scan finished! Found " + std::to_string(g) + " groups.";
-        emit(ScanPhase::Completed, std::move(text), n, processed, g);
+        progress(ScanPhase::Completed, std::move(text), n, processed, g);
     }
 
     // Step 11.
@@ -183,7 +183,7 @@ private:
             rec.status = kStatusHealthy;
             result.scanned_files.push_back(std::move(rec));
         }
-        emit(ScanPhase::Completed, "Scan completed.", n, n, result.duplicate_groups.size());
+        progress(ScanPhase::Completed, "Scan completed.", n, n, result.duplicate_groups.size());
         write_scan_report(in_.desktop, n, unnamed_.size(), unnamed_, start_);
         result.execution_velocity = files_per_minute(n, start_);
     }

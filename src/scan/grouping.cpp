@@ -337,7 +337,8 @@ bool build_shard(const CompareShared& s, IndexShard& shard, uint32_t which, size
 
 // The inverted index, built on up to `threads` threads (the calling one included). Null
 // when the run was cancelled while building.
-std::shared_ptr<TokenIndex> build_index(const CompareShared& s, uint64_t threads, const ScanControl& control) {
+std::shared_ptr<TokenIndex> build_index(const CompareShared& s, uint64_t threads,
+                                        const std::shared_ptr<const ScanControl>& control) {
     uint64_t total = 0;
     for (size_t i = 0; i < s.files.size(); ++i) {
         if (s.usable[i]) total += s.files[i].fingerprint_tokens.size();
@@ -356,23 +357,18 @@ std::shared_ptr<TokenIndex> build_index(const CompareShared& s, uint64_t threads
     // helper is joined before the result is looked at.
     auto build = [&](uint32_t w) {
         try {
-            ok[w] = build_shard(s, index->shards[w], w, shard_count, control);
+            ok[w] = build_shard(s, index->shards[w], w, shard_count, *control);
         } catch (const std::exception&) {
             ok[w] = 0;
         }
     };
-    std::vector<std::thread> helpers;
+    WorkerCrew helpers(control);
     std::vector<uint32_t> on_caller = {0};
     for (uint32_t w = 1; w < shard_count; ++w) {
-        auto t = start_thread([&build, w] { build(w); });
-        if (t) {
-            helpers.push_back(std::move(*t));
-        } else {
-            on_caller.push_back(w);
-        }
+        if (!helpers.start([&build, w] { build(w); })) on_caller.push_back(w);
     }
     for (uint32_t w : on_caller) build(w);
-    for (auto& t : helpers) t.join();
+    helpers.join();
     for (uint8_t v : ok) {
         if (!v) return nullptr;
     }
@@ -607,7 +603,7 @@ void process_file(const CompareShared& s, const TokenIndex& index, const Compare
     }
 }
 
-void emit_compare_progress(const CompareWorkerContext& ctx, uint64_t done, size_t total) {
+void tell_compare_progress(const CompareWorkerContext& ctx, uint64_t done, size_t total) {
     double pct = static_cast<double>(done) / static_cast<double>(total) * 100.0;
     uint64_t percent = 0;
     if (pct >= 18446744073709551616.0) {
@@ -633,7 +629,7 @@ void run_worker(const CompareWorkerContext& ctx, uint64_t workers) {
         ctx.control->wait_while_paused();
         process_file(s, *ctx.index, ctx, static_cast<size_t>(rank), scratch);
         uint64_t done = ctx.processed->fetch_add(1) + 1;
-        emit_compare_progress(ctx, done, n);
+        tell_compare_progress(ctx, done, n);
     }
 }
 
@@ -722,7 +718,7 @@ std::vector<DuplicateGroup> group_duplicates(std::vector<CachedAudioFile> files,
     std::shared_ptr<const CompareShared> shared = prepare_files(std::move(files));
     const uint64_t workers = settings.max_threads == 0 ? 1 : settings.max_threads;
 
-    std::shared_ptr<const TokenIndex> index = build_index(*shared, workers, *control);
+    std::shared_ptr<const TokenIndex> index = build_index(*shared, workers, control);
     if (!index) return {};
 
     auto matches = std::make_shared<MatchMap>();
