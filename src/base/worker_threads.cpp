@@ -53,6 +53,7 @@ WorkerCrew::~WorkerCrew() { detach(); }
 bool WorkerCrew::start(std::function<void()> fn) {
     try {
         auto job = std::make_unique<Job>(Job{std::move(fn), shared_, control_});
+        threads_.reserve(threads_.size() + 1);  // a started thread is always kept
         pthread_attr_t attr;
         if (pthread_attr_init(&attr) != 0) return false;
         if (stack_bytes_ != 0) pthread_attr_setstacksize(&attr, stack_bytes_);
