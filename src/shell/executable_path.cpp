@@ -1,28 +1,16 @@
 #include "shell/executable_path.h"
 
-#include <glib.h>
+#include <filesystem>
+#include <system_error>
 
 namespace kl::shell {
 
-namespace {
-
-Result<std::string> read_executable_link() {
-    GError* err = nullptr;
-    gchar* exe = g_file_read_link("/proc/self/exe", &err);
-    if (!exe) {
-        std::string why = err->message;
-        g_error_free(err);
-        return make_error(why);
-    }
-    std::string path(exe);
-    g_free(exe);
-    return path;
-}
-
-}  // namespace
-
 const Result<std::string>& running_executable() {
-    static const auto* path = new Result<std::string>(read_executable_link());
+    static const auto* path = [] {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? new Result<std::string>(make_error(ec.message())) : new Result<std::string>(target.string());
+    }();
     return *path;
 }
 
