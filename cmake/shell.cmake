@@ -5,6 +5,8 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)  # the update tests' HTTPS server and certificates
 find_program(NODE_EXECUTABLE node REQUIRED)
 find_program(NPM_EXECUTABLE npm REQUIRED)
 find_program(BASH_EXECUTABLE bash REQUIRED)
@@ -43,6 +45,7 @@ add_custom_target(kl-page DEPENDS ${KL_ASSETS_STAMP})
 kl_layer(shell PkgConfig::BROTLI PkgConfig::SODIUM)
 target_sources(kl_shell PRIVATE ${KL_ASSETS_CPP})
 add_dependencies(kl_shell kl-page)
+target_link_libraries(kl_shell PUBLIC CURL::libcurl)
 
 # --- The toolkit adapter: window, page server, drag and drop, dialogs ----------------
 kl_layer(gtk PkgConfig::GTK3 PkgConfig::WEBKIT)
@@ -67,7 +70,7 @@ include(GoogleTest)
 file(GLOB KL_SHELL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shell/*_test.cpp)
 add_executable(kl_shell_tests ${KL_SHELL_TEST_SOURCES})
 target_include_directories(kl_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(kl_shell_tests PRIVATE kl_shell GTest::gtest GTest::gtest_main)
+target_link_libraries(kl_shell_tests PRIVATE kl_shell OpenSSL::SSL OpenSSL::Crypto GTest::gtest GTest::gtest_main)
 gtest_discover_tests(kl_shell_tests
   DISCOVERY_TIMEOUT 60
   PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")

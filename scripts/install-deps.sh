@@ -8,7 +8,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libtag1-dev libfftw3-dev libxxhash-dev libbrotli-dev brotli
   nlohmann-json3-dev libsdl2-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  libsodium-dev libcurl4-openssl-dev libtbb-dev libgtest-dev libgmock-dev
+  libsodium-dev libcurl4-openssl-dev libssl-dev libtbb-dev libgtest-dev libgmock-dev
   libbenchmark-dev
   xvfb xauth ffmpeg sox flac lame vorbis-tools libjmac-java
   webkit2gtk-driver util-linux

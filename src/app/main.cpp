@@ -30,6 +30,7 @@ int main() {
 #ifdef KL_AUTOMATION
     options.automation = true;
     builder.invoke_handler(kl::e2e::with_test_commands(dispatch));
+    kl::e2e::use_test_update_server(builder);
 #endif
 
     kl::shell::ContextOutcome ctx = kl::shell::build_app_context_on_thread();

@@ -5,8 +5,8 @@
 
 #include <climits>
 
-#include "config/app_config.h"
 #include "shell/bridge_key.h"
+#include "shell/executable_path.h"
 #include "shell/page_scripts.h"
 
 namespace kl::shell {
@@ -39,25 +39,6 @@ ShellBuilder default_shell_builder() {
     return b;
 }
 
-Plugin updater_plugin() {
-    Plugin p;
-    p.name = "updater";
-    p.handle = [](PluginCall& call) -> bool {
-        if (call.op != "check" && call.op != "download" && call.op != "install" && call.op != "download_and_install")
-            return false;
-        const config::UpdaterConfig& cfg = config::kUpdater;
-        if (!cfg.active) {
-            call.respond(make_error("Updater is not active"));
-            return true;
-        }
-        // The update service (endpoint query, download, signature check against
-        // cfg.pubkey, install) is not part of this build.
-        call.respond(make_error("Updater: `" + call.op + "` is not available in this build"));
-        return true;
-    };
-    return p;
-}
-
 namespace {
 
 Result<int> exit_code_arg(const Args& args) {
@@ -73,19 +54,16 @@ Result<int> exit_code_arg(const Args& args) {
 }
 
 Status start_new_instance() {
+    // The path read at start-up: an installed update has replaced the file there.
+    const auto& exe_path = running_executable();
+    if (!exe_path) return make_error("Failed to restart: " + exe_path.error());
+    std::string exe = *exe_path;
     GError* err = nullptr;
-    gchar* exe = g_file_read_link("/proc/self/exe", &err);
-    if (!exe) {
-        std::string why = err->message;
-        g_error_free(err);
-        return make_error("Failed to restart: " + why);
-    }
-    gchar* argv[] = {exe, nullptr};
+    gchar* argv[] = {exe.data(), nullptr};
     // The new instance gets a session of its own: it must not end with whatever group
     // the old one belonged to.
     gboolean ok = g_spawn_async(
         nullptr, argv, nullptr, G_SPAWN_DEFAULT, [](gpointer) { setsid(); }, nullptr, nullptr, &err);
-    g_free(exe);
     if (!ok) {
         std::string why = err->message;
         g_error_free(err);
@@ -97,6 +75,7 @@ Status start_new_instance() {
 }  // namespace
 
 Plugin process_plugin() {
+    (void)running_executable();  // read now, before anything can replace the file
     Plugin p;
     p.name = "process";
     p.handle = [](PluginCall& call) -> bool {

@@ -1,9 +1,11 @@
 #include "e2e/e2e_hooks.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
 #include "scan/session.h"
+#include "shell/updater_plugin.h"
 
 namespace kl::e2e {
 
@@ -36,6 +38,17 @@ std::function<bool(Invocation, AppHandle&)> with_test_commands(std::function<boo
         }
         return next(std::move(inv), app);
     };
+}
+
+void use_test_update_server(shell::ShellBuilder& builder) {
+    const char* endpoint = std::getenv("KL_E2E_UPDATE_ENDPOINT");
+    if (!endpoint) return;
+    shell::UpdateSettings settings = shell::shipped_update_settings();
+    settings.endpoint = endpoint;
+    if (const char* ca = std::getenv("KL_E2E_UPDATE_CA")) settings.https.ca_bundle = ca;
+    if (const char* key = std::getenv("KL_E2E_UPDATE_PUBKEY")) settings.pubkey = key;
+    for (auto& p : builder.plugins)
+        if (p.name == "updater") p = shell::updater_plugin(std::move(settings));
 }
 
 }  // namespace kl::e2e

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "api/command_table.h"
+#include "shell/builder.h"
 
 namespace kl::e2e {
 
@@ -14,5 +15,10 @@ namespace kl::e2e {
 // e2e_touch {path}: creates an empty file (shows whether a command body ran).
 // Every other name goes to `next`.
 std::function<bool(Invocation, AppHandle&)> with_test_commands(std::function<bool(Invocation, AppHandle&)> next);
+
+// With KL_E2E_UPDATE_ENDPOINT set, the updater asks that endpoint instead of the
+// configured one, trusts the CA bundle KL_E2E_UPDATE_CA and checks signatures against
+// KL_E2E_UPDATE_PUBKEY; everything else stays as shipped.
+void use_test_update_server(shell::ShellBuilder& builder);
 
 }  // namespace kl::e2e

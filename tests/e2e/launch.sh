@@ -9,6 +9,8 @@ export HOME="$dir/home"
 export XDG_DATA_HOME="$dir/home/.local/share"
 export XDG_CACHE_HOME="$dir/home/.cache"
 export XDG_CONFIG_HOME="$dir/home/.config"
+# Variables of one test's own (the test build's update server), when it wrote any.
+[ -f "$dir/env" ] && . "$dir/env"
 rm -f "$dir/status"
 "$app" 2>"$dir/stderr" &
 echo $! >"$dir/pid"

@@ -4,7 +4,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
+import https from "node:https";
 import net from "node:net";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -83,8 +85,9 @@ function isAlive(pid) {
 
 // One run of the test build, started by the driver, with its own home folders.
 class App {
-  constructor(name, reuse) {
+  constructor(name, reuse, binary = E2E_APP) {
     this.dir = reuse ? reuse.dir : path.join(OUT, name);
+    this.binary = binary;
     fs.mkdirSync(this.dir, { recursive: true });
   }
 
@@ -92,7 +95,7 @@ class App {
     const caps = {
       capabilities: {
         alwaysMatch: {
-          "webkitgtk:browserOptions": { binary: "/bin/sh", args: [path.join(here, "launch.sh"), this.dir, E2E_APP] },
+          "webkitgtk:browserOptions": { binary: "/bin/sh", args: [path.join(here, "launch.sh"), this.dir, this.binary] },
         },
       },
     };
@@ -586,4 +589,123 @@ test("without a display the application ends with the fatal message and 101", ()
   const r = spawnSync(APP, [], { encoding: "utf8", env, timeout: 30000 });
   assert.equal(r.status, 101);
   assert.match(r.stderr, /error while running the application: cannot open display/);
+});
+
+// --- Self-update ------------------------------------------------------------------
+
+function run(cmd, args, cwd) {
+  const r = spawnSync(cmd, args, { cwd, encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(" ")}: ${r.stderr}`);
+}
+
+// A test CA and a certificate for 127.0.0.1 that it signed.
+function makeCertificates(dir) {
+  fs.writeFileSync(path.join(dir, "server.ext"), "subjectAltName=IP:127.0.0.1\n");
+  const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"];
+  run("openssl", ["req", "-x509", ...ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=Kestralune Test CA",
+    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"], dir);
+  run("openssl", ["req", ...ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"], dir);
+  run("openssl", ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+    "-out", "server.pem", "-days", "1", "-extfile", "server.ext"], dir);
+}
+
+// A minisign-format Ed25519 key: the Base64 public-key file and a signer of packages.
+function makeSigner() {
+  const { publicKey, privateKey } = crypto.generateKeyPairSync("ed25519");
+  const id = crypto.randomBytes(8);
+  const raw = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
+  const keyLine = Buffer.concat([Buffer.from("Ed"), id, raw]).toString("base64");
+  const pubkey = Buffer.from(`untrusted comment: minisign public key\n${keyLine}\n`).toString("base64");
+  const sign = (bytes) => {
+    const digest = crypto.createHash("blake2b512").update(bytes).digest();
+    const sig = crypto.sign(null, digest, privateKey);
+    const comment = "timestamp:1767225600\tfile:kestralune";
+    const global = crypto.sign(null, Buffer.concat([sig, Buffer.from(comment)]), privateKey);
+    const file = `untrusted comment: signature\n${Buffer.concat([Buffer.from("ED"), id, sig]).toString("base64")}\n` +
+      `trusted comment: ${comment}\n${global.toString("base64")}\n`;
+    return Buffer.from(file).toString("base64");
+  };
+  return { pubkey, sign };
+}
+
+test("an update found by the page downloads with its reports, installs over the executable and restarts into it", async () => {
+  const dir = path.join(OUT, "update");
+  fs.mkdirSync(path.join(dir, "bin"), { recursive: true });
+  makeCertificates(dir);
+  const signer = makeSigner();
+  // The installed executable is a copy of the test build; the package is that build
+  // with bytes appended, which runs the same and shows which file a process runs.
+  const exe = path.join(dir, "bin", "kestralune");
+  fs.copyFileSync(E2E_APP, exe);
+  fs.chmodSync(exe, 0o750);
+  const pkg = Buffer.concat([fs.readFileSync(E2E_APP), Buffer.from("\nthe new build\n")]);
+
+  const server = https.createServer(
+    { key: fs.readFileSync(path.join(dir, "server.key")), cert: fs.readFileSync(path.join(dir, "server.pem")) },
+    (req, res) => {
+      if (req.url === "/update/linux-x86_64/2.1.20") {
+        res.setHeader("Content-Type", "application/json");
+        res.end(JSON.stringify({
+          version: "2.2.0",
+          notes: "- FIXED: the update flow",
+          pub_date: "2026-01-02T03:04:05Z",
+          platforms: { "linux-x86_64": { url: `https://127.0.0.1:${server.address().port}/pkg`, signature: signer.sign(pkg) } },
+        }));
+      } else if (req.url === "/pkg") {
+        res.setHeader("Content-Length", pkg.length);
+        res.end(pkg);
+      } else {
+        res.statusCode = 404;
+        res.end();
+      }
+    });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const app = new App("update", undefined, exe);
+  fs.writeFileSync(path.join(app.dir, "env"), [
+    `export KL_E2E_UPDATE_ENDPOINT='https://127.0.0.1:${server.address().port}/update/{{target}}/{{current_version}}'`,
+    `export KL_E2E_UPDATE_CA='${path.join(dir, "ca.pem")}'`,
+    `export KL_E2E_UPDATE_PUBKEY='${signer.pubkey}'`,
+  ].join("\n") + "\n");
+  let fresh;
+  try {
+    await app.start();
+    // As the page does it: listen to the reports, check, download and install.
+    const r = await app.execAsync(
+      `const [done] = arguments;
+       const b = window.__KESTRALUNE__;
+       const reports = [];
+       const stop = b.listen("update-download-progress", (e) => reports.push(e.payload));
+       b.invoke("plugin:updater|check").then(async (update) => {
+         const answer = await b.invoke("plugin:updater|download_and_install");
+         const seen = reports.slice();
+         stop();
+         done({ update, answer, seen });
+       }).catch((e) => done({ err: e }));`,
+    );
+    assert.equal(r.err, undefined, String(r.err));
+    assert.deepEqual(r.update, { currentVersion: "2.1.20", version: "2.2.0", body: "- FIXED: the update flow", date: "2026-01-02T03:04:05Z" });
+    assert.equal(r.answer, null);
+    assert.deepEqual(r.seen[0], { event: "Started", data: { contentLength: pkg.length } });
+    assert.deepEqual(r.seen.at(-1), { event: "Finished" }, "every report reached the page before the answer");
+    const progress = r.seen.slice(1, -1);
+    assert.ok(progress.every((p) => p.event === "Progress"));
+    assert.equal(progress.reduce((n, p) => n + p.data.chunkLength, 0), pkg.length);
+    assert.ok(fs.readFileSync(exe).equals(pkg), "the executable is the package");
+    assert.equal(fs.statSync(exe).mode & 0o777, 0o750);
+    assert.deepEqual(fs.readdirSync(path.dirname(exe)), ["kestralune"]);
+
+    // The restart starts the file now at the executable's path, not the replaced image.
+    await app.call("plugin:process|restart", {}).catch(() => null);
+    assert.deepEqual(await app.waitExit(), { code: 0 });
+    fresh = await waitFor("the updated instance's window", () =>
+      topWindows().find((w) => w.name === "Kestralune" && w.pid !== app.pid && w.pid !== 0),
+    );
+    assert.equal(fs.readlinkSync(`/proc/${fresh.pid}/exe`), exe);
+    xprobe("close", String(fresh.id));
+    await waitFor("the updated instance to end", () => !isAlive(fresh.pid));
+  } finally {
+    if (fresh && isAlive(fresh.pid)) process.kill(fresh.pid, "SIGKILL");
+    await app.stop();
+    server.close();
+  }
 });

@@ -27,6 +27,7 @@ export const Events = {
   dragOver: "window-drag-over",
   dragLeave: "window-drag-leave",
   dragDrop: "window-drag-drop",
+  updateDownload: "update-download-progress",
 } as const;
 
 export interface DropPosition {
@@ -115,6 +116,33 @@ export const processControl = {
   relaunch: () => invoke<null>("plugin:process|restart"),
 };
 
+// A newer release than the running build, as the update service offers it.
+export interface UpdateInfo {
+  currentVersion: string;
+  version: string;
+  body: string | null; // release notes
+  date: string | null;
+}
+
+// The download's reports: Started once (contentLength absent when the size is unknown),
+// Progress per piece received, Finished when every byte is in (signature check and install follow).
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
 export const updater = {
-  check: () => invoke<unknown>("plugin:updater|check"),
+  // null when this build is the newest.
+  check: () => invoke<UpdateInfo | null>("plugin:updater|check"),
+  // Downloads, verifies and installs the update the latest check offered. Every report
+  // reaches onEvent before the promise settles; it rejects with the service's text.
+  // Restart afterwards with processControl.relaunch().
+  downloadAndInstall: async (onEvent?: (e: DownloadEvent) => void): Promise<void> => {
+    const stop = listen<DownloadEvent>(Events.updateDownload, (e) => onEvent?.(e));
+    try {
+      await invoke<null>("plugin:updater|download_and_install");
+    } finally {
+      stop();
+    }
+  },
 };

@@ -1,0 +1,158 @@
+#include "shell/update_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include "shell/release_version.h"
+#include "shell/staged_executable.h"
+#include "shell/update_signature.h"
+
+namespace kl::shell {
+
+namespace {
+
+constexpr size_t kMaxReleaseBytes = 1u << 20;
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+        s.replace(at, what.size(), with);
+}
+
+Error prefixed(std::string_view context, std::string_view cause) {
+    return make_error(std::string(context) + std::string(cause));
+}
+
+// A text member that may be missing or null.
+Result<std::optional<std::string>> optional_text(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return make_error(std::string("the release's `") + key + "` is not text");
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<std::string> required_text(const nlohmann::json& obj, const char* key, std::string_view where) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        return make_error(std::string(where) + " has no `" + key + "`");
+    return it->get<std::string>();
+}
+
+// Whether `version` ranks above the running version; an unreadable version never does.
+Result<bool> is_newer(std::string_view version, std::string_view current) {
+    auto cur = parse_release_version(current);
+    if (!cur) return make_error("the running version `" + std::string(current) + "` is not a version");
+    auto offered = parse_release_version(version);
+    if (!offered) return make_error("the release's version `" + std::string(version) + "` is not a version");
+    return compare_versions(*offered, *cur) > 0;
+}
+
+Result<std::optional<OfferedUpdate>> read_release(const std::string& text, const UpdateSettings& settings) {
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return make_error("the release is not a JSON object");
+    auto version = required_text(doc, "version", "the release");
+    if (!version) return std::move(version).take_error();
+    auto newer = is_newer(*version, settings.current_version);
+    if (!newer) return std::move(newer).take_error();
+    if (!*newer) return std::optional<OfferedUpdate>();
+
+    OfferedUpdate u;
+    u.current_version = settings.current_version;
+    u.version = *version;
+    auto notes = optional_text(doc, "notes");
+    if (!notes) return std::move(notes).take_error();
+    u.notes = std::move(*notes);
+    auto date = optional_text(doc, "pub_date");
+    if (!date) return std::move(date).take_error();
+    u.pub_date = std::move(*date);
+
+    // Either a table of packages by target, or the one package of the asked-for target.
+    const nlohmann::json* package = &doc;
+    std::string where = "the release";
+    if (auto platforms = doc.find("platforms"); platforms != doc.end()) {
+        auto it = platforms->is_object() ? platforms->find(settings.target) : platforms->end();
+        if (!platforms->is_object() || it == platforms->end() || !it->is_object())
+            return make_error("the release has no package for " + settings.target);
+        package = &*it;
+        where = "the release's package for " + settings.target;
+    }
+    auto url = required_text(*package, "url", where);
+    if (!url) return std::move(url).take_error();
+    if (url->rfind("https://", 0) != 0) return make_error(where + " is not at an HTTPS address");
+    auto signature = required_text(*package, "signature", where);
+    if (!signature) return std::move(signature).take_error();
+    u.url = std::move(*url);
+    u.signature = std::move(*signature);
+    return std::optional<OfferedUpdate>(std::move(u));
+}
+
+}  // namespace
+
+std::string update_endpoint_url(const UpdateSettings& settings) {
+    std::string url = settings.endpoint;
+    replace_all(url, "{{target}}", settings.target);
+    replace_all(url, "{{current_version}}", settings.current_version);
+    return url;
+}
+
+Result<std::optional<OfferedUpdate>> check_for_update(const UpdateSettings& settings) {
+    constexpr std::string_view kContext = "Failed to check for updates: ";
+    long status = 0;
+    std::string body;
+    HttpsReceiver receiver;
+    receiver.start = [&](long s, std::optional<uint64_t>) -> Status {
+        status = s;
+        if (s != 200 && s != 204) return make_error("the server answered HTTP " + std::to_string(s));
+        return {};
+    };
+    receiver.data = [&](std::string_view bytes) -> Status {
+        if (body.size() + bytes.size() > kMaxReleaseBytes) return make_error("the release is larger than 1 MiB");
+        body.append(bytes);
+        return {};
+    };
+    if (Status s = https_get(update_endpoint_url(settings), settings.https, receiver); !s)
+        return prefixed(kContext, s.error());
+    if (status == 204) return std::optional<OfferedUpdate>();
+    auto release = read_release(body, settings);
+    if (!release) return prefixed(kContext, release.error());
+    return release;
+}
+
+Status download_and_install(const UpdateSettings& settings, const OfferedUpdate& update, DownloadObserver& observer) {
+    constexpr std::string_view kInstall = "Failed to install update: ";
+    constexpr std::string_view kVerify = "Failed to verify update: ";
+    auto newer = is_newer(update.version, settings.current_version);
+    if (!newer) return prefixed(kInstall, newer.error());
+    if (!*newer)
+        return prefixed(kInstall, "version " + update.version + " is not newer than the running version " +
+                                      settings.current_version);
+    auto key = parse_public_key(settings.pubkey);
+    if (!key) return prefixed(kVerify, key.error());
+    auto signature = parse_signature(update.signature);
+    if (!signature) return prefixed(kVerify, signature.error());
+    if (settings.executable.empty()) return prefixed(kInstall, "the application's executable is not known");
+
+    auto staged = StagedExecutable::beside(settings.executable);
+    if (!staged) return prefixed(kInstall, staged.error());
+    HttpsReceiver receiver;
+    receiver.start = [&](long status, std::optional<uint64_t> length) -> Status {
+        if (status != 200) return make_error("the server answered HTTP " + std::to_string(status));
+        observer.started(length);
+        return {};
+    };
+    bool write_failed = false;
+    receiver.data = [&](std::string_view bytes) -> Status {
+        if (Status s = staged->write(bytes); !s) {
+            write_failed = true;
+            return s;
+        }
+        observer.progress(bytes.size());
+        return {};
+    };
+    if (Status s = https_get(update.url, settings.https, receiver); !s)
+        return prefixed(write_failed ? kInstall : "Failed to download update: ", s.error());
+    observer.finished();
+    if (Status s = verify_package(staged->fd(), *signature, *key); !s) return prefixed(kVerify, s.error());
+    if (Status s = staged->install(); !s) return prefixed(kInstall, s.error());
+    return {};
+}
+
+}  // namespace kl::shell
