@@ -59,7 +59,7 @@ export function Sidebar(p: Props) {
           Workspace Paths <span className="count">{p.folders.length}</span>
         </div>
         <button id="tutorial-add-folder" className="add-folder" disabled={p.isScanning} onClick={p.onAddFolders}>
-          <span className="nav-icon" aria-hidden>＋</span>
+          <span className="nav-icon" aria-hidden>📂</span>
           <span className="fade">+ ADD WORKSPACE FOLDER</span>
         </button>
         <ul className="folder-list fade">

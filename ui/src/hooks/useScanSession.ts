@@ -41,12 +41,13 @@ export function useScanSession() {
     setProgressState(events[events.length - 1]);
     if (events.some((e) => e.phase === "Completed" || e.phase === "Cancelled")) setIsPaused(false);
   });
+  // Events still waiting for their frame are applied first: they came before this change.
   const setProgress = useCallback(
     (p: ScanProgress | null | ((old: ScanProgress | null) => ScanProgress | null)) => {
-      batch.drop();
+      batch.flush();
       setProgressState(p);
     },
-    [batch],
+    [batch.flush],
   );
   useEffect(() => onScanProgress(batch.push), [batch.push]);
 
@@ -102,6 +103,7 @@ export function useScanSession() {
         deepScan: scanMode === "deep",
         aiScan: false,
       });
+      batch.flush();
       running.current = false;
       setGroups(result.duplicateGroups);
       setScannedFiles(result.scannedFiles);
@@ -110,6 +112,7 @@ export function useScanSession() {
         p && { ...p, phase: "Completed", currentFile: `Scan finished! Found ${result.duplicateGroups.length} duplicate groups.` },
       );
     } catch (e) {
+      batch.flush();
       running.current = false;
       console.error("Scan pipeline error:", e);
       const message = typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
@@ -119,7 +122,7 @@ export function useScanSession() {
       setIsPaused(false);
       setIsScanning(false);
     }
-  }, [directories, settings, scanMode, setProgress]);
+  }, [directories, settings, scanMode, setProgress, batch.flush]);
 
   const handleCancelScan = useCallback(async () => {
     try {

@@ -89,7 +89,8 @@ test("a recorded deep scan: folders, launch, phases, the answer, groups with bad
 
   // "Completed" comes before the answer, while the core still fills the groups: the scan
   // still runs, so no second scan can start and the close gate still guards it.
-  await page.play(EVENTS.slice(completedAt));
+  // The last events have not had their frame yet when the answer comes: they still count.
+  await page.evaluate((evs) => evs.forEach((e) => window.__fake.emit(e.event, e.payload)), EVENTS.slice(completedAt));
   assert.equal(await exists(page, "#launch-scan"), false);
   assert.ok(await exists(page, "#titlebar-scan-status"));
   assert.ok(await exists(page, "text=Terminate"));
@@ -102,6 +103,7 @@ test("a recorded deep scan: folders, launch, phases, the answer, groups with bad
   await page.waitForSelector("#tutorial-results-list");
   assert.equal(await page.phase(), "SCAN RUN COMPLETED");
   assert.equal(await text(page, "#scan-end-message"), "Scan finished! Found 2 duplicate groups.");
+  assert.equal(await text(page, "#scan-count-line"), "PROCESSED: 9 / 9");
   assert.equal((await page.fakeCalls("start_scan")).length, 1);
   const summary = await text(page, "#results-summary");
   assert.match(summary, /^FOUND 7 FILES \| 2 GROUPS \| RECOVERY POTENTIAL: \d+\.\d\d MB$/);
