@@ -4,6 +4,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -38,6 +39,22 @@ export function launch() {
       "--disable-component-update", "--disable-sync",
     ],
   });
+}
+
+// Serves the page and starts Chromium for the tests of the calling file; the returned
+// object's `open` makes a new page (see openPage).
+export function pageTestSetup() {
+  const ctx = {};
+  before(async () => {
+    ctx.server = await serve();
+    ctx.browser = await launch();
+  });
+  after(async () => {
+    await ctx.browser?.close();
+    ctx.server?.close();
+  });
+  ctx.open = (opts) => openPage(ctx.browser, ctx.server.url, opts);
+  return ctx;
 }
 
 // A new page with the fake bridge. `storage` fills local storage before the page starts;

@@ -1,24 +1,16 @@
 // A results list of 5,000 groups: only the rows on screen exist, and the envelopes'
 // canvases are handed on as the list scrolls.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launch, openPage, serve, text, until } from "./harness.mjs";
+import { pageTestSetup, text, until } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-let server, browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const pages = pageTestSetup();
 
 test("5,000 groups of 6: a few rows exist at a time and canvases are reused while scrolling", async () => {
-  const page = await openPage(browser, server.url, {
+  const page = await pages.open({
     storage: { kestralune_hide_sys_requirements: "true", kestralune_tutorial_done: "true" },
     setup: () => window.__fake.hold("start_scan"),
     clock: false,

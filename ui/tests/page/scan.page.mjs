@@ -1,9 +1,9 @@
 // The scan tab with a recorded real scan played back: folders, settings, the running
 // scan with its status panel, the answer, the results and their selection rules, the
 // close gate. The page's clock moves only when a test runs it.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { exists, launch, openPage, readFixture, serve, stored, text, until } from "./harness.mjs";
+import { exists, pageTestSetup, readFixture, stored, text, until } from "./harness.mjs";
 
 const FIXTURE = readFixture("deep-scan.jsonl");
 const EVENTS = FIXTURE.filter((l) => l.event);
@@ -11,20 +11,12 @@ const ANSWER = FIXTURE.find((l) => l.cmd === "start_scan").ok;
 const MUSIC = "/tmp/kestralune-fixture/Music";
 const QUIET = { kestralune_hide_sys_requirements: "true", kestralune_tutorial_done: "true" };
 
-let server, browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const pages = pageTestSetup();
 
 // A page whose start_scan answers only when the test releases it. The results tests use
 // a tall window, so that both groups of the recorded scan are on screen at once.
 async function scanPage(storage = {}, viewport = undefined) {
-  const page = await openPage(browser, server.url, { storage: { ...QUIET, ...storage }, viewport, setup: () => window.__fake.hold("start_scan") });
+  const page = await pages.open({ storage: { ...QUIET, ...storage }, viewport, setup: () => window.__fake.hold("start_scan") });
   page.drop = (paths) => page.deliver("window-drag-drop", { paths, position: { x: 10, y: 10 } });
   page.release = (outcome) => page.evaluate((o) => window.__fake.release("start_scan", o), outcome);
   page.play = async (events) => {

@@ -1,20 +1,11 @@
 // The page's frame at start: stored preferences and settings, the start-up commands,
 // the requirements notice, the tutorial, the feedback link and the tabs.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { exists, launch, openPage, serve, stored, text, until } from "./harness.mjs";
+import { exists, pageTestSetup, stored, text, until } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const pages = pageTestSetup();
 
-const open = (opts) => openPage(browser, server.url, opts);
 const SETTINGS = {
   similarityThreshold: 20, minMatchingTokens: 10, maxDurationDifferencePct: 5, minDurationSeconds: 10, maxThreads: 12,
   includedFormats: ["mp3", "flac"], maxDurationSeconds: 3600, tokenCap: 700, peaksPerFrame: 5, peakMinMagnitude: 0.0001,
@@ -22,7 +13,7 @@ const SETTINGS = {
 };
 
 test("start-up: the core's thread default, the shell's version, the notice, then the tutorial", async () => {
-  const page = await open({
+  const page = await pages.open({
     storage: { kestralune_settings: JSON.stringify(SETTINGS) },
     setup: () => window.__fake.answer("plugin:app|version", "3.0.1"),
   });
@@ -78,7 +69,7 @@ test("start-up: the core's thread default, the shell's version, the notice, then
 });
 
 test("skipping at step 1 hides the tutorial for good", async () => {
-  const page = await open({ storage: { kestralune_hide_sys_requirements: "true" } });
+  const page = await pages.open({ storage: { kestralune_hide_sys_requirements: "true" } });
   await page.click(".tutorial-skip");
   assert.equal(await stored(page, "kestralune_tutorial_done"), "true");
   await page.reload();
@@ -94,7 +85,7 @@ for (const [stored_, bodyClass, background] of [
   ["zoozle", "zoozle-theme", "rgb(19, 19, 20)"],
 ]) {
   test(`a stored theme ${JSON.stringify(stored_)} shows its palette`, async () => {
-    const page = await open({ storage: { kestralune_theme: stored_, kestralune_hide_sys_requirements: "true" } });
+    const page = await pages.open({ storage: { kestralune_theme: stored_, kestralune_hide_sys_requirements: "true" } });
     await page.waitForSelector("#drop-zone");
     assert.equal(await page.evaluate(() => document.body.className), bodyClass);
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), background);
@@ -104,7 +95,7 @@ for (const [stored_, bodyClass, background] of [
 }
 
 test("settings: a corrupt stored value falls back to its default; 15 matching tokens migrate once", async () => {
-  const page = await open({
+  const page = await pages.open({
     storage: {
       kestralune_hide_sys_requirements: "true",
       kestralune_tutorial_done: "true",
@@ -133,7 +124,7 @@ test("settings: a corrupt stored value falls back to its default; 15 matching to
 });
 
 test("the cache-rebuilt notice shows on the scan tab until dismissed", async () => {
-  const page = await open({
+  const page = await pages.open({
     storage: { kestralune_hide_sys_requirements: "true", kestralune_tutorial_done: "true" },
     setup: () => window.__fake.answer("check_cache_rebuilt", true),
   });
@@ -148,7 +139,7 @@ test("the cache-rebuilt notice shows on the scan tab until dismissed", async () 
 });
 
 test("failing start-up commands go to the console and the page goes on", async () => {
-  const page = await open({
+  const page = await pages.open({
     storage: { kestralune_hide_sys_requirements: "true", kestralune_tutorial_done: "true" },
     setup: () => {
       window.__fake.fail("get_system_threads", "no threads");
@@ -164,7 +155,7 @@ test("failing start-up commands go to the console and the page goes on", async (
 });
 
 test("the sidebar: tabs, pin, feedback link, folders", async () => {
-  const page = await open({
+  const page = await pages.open({
     storage: { kestralune_hide_sys_requirements: "true", kestralune_tutorial_done: "true", kestralune_quarantine_dir: "/media/disk/archive/quarantine/vault01" },
     setup: () => {
       window.__fake.answer("plugin:app|version", "2.1.20");

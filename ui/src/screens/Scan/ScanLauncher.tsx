@@ -34,7 +34,14 @@ export function ScanLauncher({ directories, onBrowse, onAdd, onRemove, onLaunch 
   return (
     <div className="launcher panel-in">
       <div className={`glow-frame drop-frame ${dragging ? "dragging" : ""}`}>
-        <div id="drop-zone" className="drop-zone" onClick={onBrowse} role="button" tabIndex={0}>
+        <div
+          id="drop-zone"
+          className="drop-zone"
+          onClick={onBrowse}
+          onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && e.target === e.currentTarget && onBrowse()}
+          role="button"
+          tabIndex={0}
+        >
           {directories.length === 0 ? (
             <p className="drop-hint">Choose a folder or drag and drop directories here to start scanning...</p>
           ) : (
