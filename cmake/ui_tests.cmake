@@ -14,8 +14,10 @@ file(GLOB KL_UI_PAGE_TESTS CONFIGURE_DEPENDS ${KL_UI_DIR}/tests/page/*.page.mjs)
 if(CHROMIUM_EXECUTABLE)
   add_test(NAME ui_page
     COMMAND ${NODE_EXECUTABLE} --test --test-concurrency=1 ${KL_UI_PAGE_TESTS})
+  # A browser with its renderer and raster threads: counted as two processors.
   set_tests_properties(ui_page PROPERTIES
     TIMEOUT 600
+    PROCESSORS 2
     ENVIRONMENT "KL_UI_DIST=${KL_UI_DIST};KL_CHROMIUM=${CHROMIUM_EXECUTABLE}")
 
   # The page benchmark: prints figures, is not a test.
@@ -37,5 +39,6 @@ if(XVFB_RUN AND WEBKIT_WEBDRIVER)
       ${NODE_EXECUTABLE} --test --test-concurrency=1 ${CMAKE_SOURCE_DIR}/tests/e2e/ui.e2e.mjs)
   set_tests_properties(ui_e2e PROPERTIES
     TIMEOUT 900
+    PROCESSORS 2
     ENVIRONMENT "SDL_AUDIODRIVER=dummy;WEBKIT_DISABLE_DMABUF_RENDERER=1;KL_APP=$<TARGET_FILE:kestralune>;KL_E2E_APP=$<TARGET_FILE:kestralune-e2e>;KL_XPROBE=$<TARGET_FILE:kl-xprobe>;KL_INVOKE=$<TARGET_FILE:kl-invoke>;KL_WEBDRIVER=${WEBKIT_WEBDRIVER};KL_E2E_OUT=${CMAKE_BINARY_DIR}/ui-e2e-out;KL_UI_SCREENS=${CMAKE_BINARY_DIR}/ui-screens;KL_MAKE_MUSIC=${CMAKE_SOURCE_DIR}/scripts/make-music-folder.sh")
 endif()
