@@ -76,7 +76,9 @@ export async function openPage(browser, baseUrl, { storage = {}, setup = null, s
   }, storage);
   if (setup) await page.addInitScript(setup, setupArg);
   await page.goto(baseUrl);
-  if (clock) await page.clock.pauseAt(new Date("2026-03-07T09:00:01Z"));
+  // An hour on from the start, so the pause is in the future however long loading took;
+  // nothing in a page at rest waits for a timer that long.
+  if (clock) await page.clock.pauseAt(new Date("2026-03-07T10:00:00Z"));
   await page.waitForSelector(".app");
   page.fakeCalls = (cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd);
   page.deliver = (event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
