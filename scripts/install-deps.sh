@@ -12,6 +12,7 @@ PACKAGES=(
   libbenchmark-dev
   xvfb xauth ffmpeg sox flac lame vorbis-tools libjmac-java
   webkit2gtk-driver util-linux
+  chromium fonts-noto-color-emoji
 )
 
 missing=()

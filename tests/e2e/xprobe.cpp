@@ -3,7 +3,7 @@
 //   kl-xprobe windows              JSON list of mapped top-level windows with their
 //                                  geometry, minimum-size hint, decorations and owner
 //   kl-xprobe close ID             sends WM_DELETE_WINDOW (what a close button does)
-//   kl-xprobe shot FILE.png        screenshot of the whole screen
+//   kl-xprobe shot FILE.png [X Y W H]  screenshot of the whole screen, or of a rectangle of it
 //   kl-xprobe watch -- CMD ARGS    runs CMD and prints {"status":N,"maps":M}: its exit
 //                                  status and how many top-level windows were mapped
 //   kl-xprobe drop ID X Y URI...   drags the URIs from outside onto window ID at (X, Y)
@@ -166,12 +166,20 @@ int shift_of(unsigned long mask) {
     return s;
 }
 
-int cmd_shot(const char* out) {
+// The whole screen, or the rectangle x, y, w, h of it (clipped to the screen).
+int cmd_shot(const char* out, const int* rect) {
     Display* d = open_display();
     Window root = DefaultRootWindow(d);
     XWindowAttributes a;
     XGetWindowAttributes(d, root, &a);
-    XImage* img = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    int x0 = 0, y0 = 0;
+    if (rect) {
+        x0 = std::max(0, rect[0]);
+        y0 = std::max(0, rect[1]);
+        a.width = std::min(rect[2], a.width - x0);
+        a.height = std::min(rect[3], a.height - y0);
+    }
+    XImage* img = a.width > 0 && a.height > 0 ? XGetImage(d, root, x0, y0, a.width, a.height, AllPlanes, ZPixmap) : nullptr;
     if (!img) {
         std::fprintf(stderr, "kl-xprobe: cannot read the screen\n");
         return 1;
@@ -357,9 +365,14 @@ int cmd_drop(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "windows") == 0) return cmd_windows();
     if (argc == 3 && std::strcmp(argv[1], "close") == 0) return cmd_close(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "shot") == 0) return cmd_shot(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "shot") == 0) return cmd_shot(argv[2], nullptr);
+    if (argc == 7 && std::strcmp(argv[1], "shot") == 0) {
+        int rect[4];
+        for (int i = 0; i < 4; ++i) rect[i] = std::atoi(argv[3 + i]);
+        return cmd_shot(argv[2], rect);
+    }
     if (argc >= 4 && std::strcmp(argv[1], "watch") == 0 && std::strcmp(argv[2], "--") == 0) return cmd_watch(argv + 3);
     if (argc >= 6 && std::strcmp(argv[1], "drop") == 0) return cmd_drop(argc - 2, argv + 2);
-    std::fprintf(stderr, "usage: kl-xprobe windows | close ID | shot FILE.png | watch -- CMD [ARGS] | drop ID X Y URI...\n");
+    std::fprintf(stderr, "usage: kl-xprobe windows | close ID | shot FILE.png [X Y W H] | watch -- CMD [ARGS] | drop ID X Y URI...\n");
     return 2;
 }

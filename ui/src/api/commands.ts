@@ -1,0 +1,21 @@
+// Typed wrappers of the core's commands that the page sends. Each resolves with the
+// command's JSON answer and rejects with the core's error text.
+import { invoke } from "../bridge";
+import type { ScanResult, StartScanArgs, SystemThreads } from "./types";
+
+export const getSystemThreads = () => invoke<SystemThreads>("get_system_threads");
+
+// True once after the fingerprint cache was rebuilt at start-up.
+export const checkCacheRebuilt = () => invoke<boolean>("check_cache_rebuilt");
+
+export const openUrl = (url: string) => invoke<null>("open_url", { url });
+
+// Answers when the scan has ended (also after a cancel) with everything it found.
+export const startScan = (args: StartScanArgs) => invoke<ScanResult>("start_scan", { ...args });
+
+export const cancelScan = () => invoke<null>("cancel_scan");
+
+export const pauseScan = (pause: boolean) => invoke<null>("pause_scan", { pause });
+
+// Stops the running scan and ends the process; normally never answers.
+export const exitApplicationGracefully = () => invoke<null>("exit_application_gracefully");

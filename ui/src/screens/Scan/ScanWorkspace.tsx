@@ -1,0 +1,109 @@
+import { useCallback } from "react";
+import { Notice } from "../../components/Notice";
+import type { ScanSession } from "../../hooks/useScanSession";
+import { ResultsView } from "../Results/ResultsView";
+import { ScanLauncher } from "./ScanLauncher";
+import { ScanSettingsPanel } from "./ScanSettingsPanel";
+import { ScanStatusPanel } from "./ScanStatusPanel";
+
+interface Props {
+  session: ScanSession;
+  onBrowseFolders: () => void;
+  cacheRebuiltNotice: boolean;
+  onDismissCacheNotice: () => void;
+  statusHidden: boolean;
+  onStatusHidden: (hidden: boolean) => void;
+  protectAlbumIntegrity: boolean;
+  onProtectAlbumIntegrity: (on: boolean) => void;
+  themeKey: string;
+}
+
+// The scan tab: launcher and settings, the status of the running or last scan, results.
+export function ScanWorkspace(p: Props) {
+  const s = p.session;
+  const hasGroups = s.groups.length > 0;
+  const onApplyRule = useCallback(
+    (rule: string, prefix: string) => s.applyRule(rule, prefix, p.protectAlbumIntegrity),
+    [s.applyRule, p.protectAlbumIntegrity],
+  );
+  return (
+    <div className="scan-workspace">
+      {p.cacheRebuiltNotice && (
+        <Notice id="cache-rebuilt-notice" tone="info" onDismiss={p.onDismissCacheNotice}>
+          Database Engine Upgraded: Acoustic fingerprint cache rebuilt successfully.
+        </Notice>
+      )}
+      {s.scanError !== null && !s.isScanning && (
+        <Notice id="scan-error" tone="error" onDismiss={s.clearScanError}>
+          <strong>SCAN RUN ABORTED</strong> <span className="scan-error-text">{s.scanError}</span>
+        </Notice>
+      )}
+      {!s.isScanning && !hasGroups && (
+        <div className={`launcher-row ${s.directories.length === 0 ? "alone" : ""}`}>
+          <ScanLauncher
+            directories={s.directories}
+            onBrowse={p.onBrowseFolders}
+            onAdd={s.addDirectories}
+            onRemove={s.removeDirectory}
+            onLaunch={s.handleStartScan}
+          />
+          {s.directories.length > 0 && (
+            <ScanSettingsPanel
+              settings={s.settings}
+              onChange={s.handleSettingsChange}
+              scanMode={s.scanMode}
+              onScanMode={s.setScanMode}
+              protectAlbumIntegrity={p.protectAlbumIntegrity}
+              onProtectAlbumIntegrity={p.onProtectAlbumIntegrity}
+              disabled={s.isScanning}
+            />
+          )}
+        </div>
+      )}
+      {(s.isScanning || hasGroups) && s.progress && (
+        <section className={`status-area ${p.statusHidden && !s.isScanning ? "folded" : ""}`}>
+          <div className="status-area-head">
+            <h2>Scan Status</h2>
+            {s.isScanning && (
+              <div className="status-area-buttons">
+                <button className="btn small" onClick={s.togglePause}>{s.isPaused ? "Resume" : "Pause"}</button>
+                <button className="btn small danger" onClick={s.handleCancelScan}>Cancel</button>
+              </div>
+            )}
+          </div>
+          <ScanStatusPanel
+            progress={s.progress}
+            scanMode={s.scanMode}
+            isScanning={s.isScanning}
+            isPaused={s.isPaused}
+            elapsedSeconds={s.elapsedSeconds}
+            onTogglePause={s.togglePause}
+            onTerminate={s.handleCancelScan}
+          />
+        </section>
+      )}
+      {!s.isScanning && hasGroups && (
+        <div className="fold-toggle">
+          <button
+            id="status-fold"
+            title={p.statusHidden ? "Show Scan Status" : "Hide Scan Status"}
+            onClick={() => p.onStatusHidden(!p.statusHidden)}
+          >
+            {p.statusHidden ? "▼" : "▲"}
+          </button>
+        </div>
+      )}
+      {hasGroups && (
+        <ResultsView
+          groups={s.groups}
+          toggleSelection={s.toggleSelection}
+          onResetSession={s.resetSession}
+          onApplyRule={onApplyRule}
+          folderCounts={s.folderCounts}
+          protectAlbumIntegrity={p.protectAlbumIntegrity}
+          themeKey={p.themeKey}
+        />
+      )}
+    </div>
+  );
+}

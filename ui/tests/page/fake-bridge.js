@@ -1,0 +1,63 @@
+// Stands in for the shell's bridge in page tests: records every command, answers from a
+// table the test fills, holds answers back until the test releases them, and delivers
+// events. Installed before the page's own scripts.
+(() => {
+  const listeners = new Map();
+  const calls = [];
+  const rules = {
+    get_system_threads: { value: { totalThreads: 8, optimalDefault: 6 } },
+    check_cache_rebuilt: { value: false },
+    "plugin:app|version": { value: "2.1.20" },
+  };
+  const held = new Map();
+  const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+
+  function invoke(cmd, args) {
+    calls.push({ cmd, args: copy(args ?? {}) });
+    const rule = rules[cmd] ?? { value: null };
+    if (rule.hold) {
+      return new Promise((resolve, reject) => {
+        if (!held.has(cmd)) held.set(cmd, []);
+        held.get(cmd).push({ resolve, reject });
+      });
+    }
+    if ("error" in rule) return Promise.reject(rule.error);
+    return Promise.resolve(copy(rule.value));
+  }
+
+  function listen(event, handler) {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    const entry = { handler };
+    listeners.get(event).add(entry);
+    return () => listeners.get(event).delete(entry);
+  }
+
+  function deliver(event, payload) {
+    for (const entry of Array.from(listeners.get(event) ?? [])) entry.handler({ event, payload: copy(payload) });
+  }
+
+  window.__fake = {
+    calls,
+    answer: (cmd, value) => (rules[cmd] = { value }),
+    fail: (cmd, error) => (rules[cmd] = { error }),
+    hold: (cmd) => (rules[cmd] = { hold: true }),
+    // Releases the oldest held call of cmd.
+    release(cmd, outcome) {
+      const waiting = held.get(cmd);
+      if (!waiting || waiting.length === 0) throw new Error(`no held call of ${cmd}`);
+      const { resolve, reject } = waiting.shift();
+      if ("error" in outcome) return reject(outcome.error);
+      // The answer's text is parsed before it reaches the page, as the shell's bridge does.
+      const value = copy(outcome.value);
+      window.__fake.releasedAt = performance.now();
+      resolve(value);
+    },
+    emit: deliver,
+    listenerCount: (event) => listeners.get(event)?.size ?? 0,
+  };
+  Object.defineProperty(window, "__KESTRALUNE__", {
+    value: Object.freeze({ invoke, listen, _deliver: deliver }),
+    writable: false,
+    configurable: false,
+  });
+})();
