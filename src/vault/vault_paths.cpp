@@ -17,7 +17,10 @@ fs::path absolute_normal(const fs::path& p) {
     return normal;
 }
 
-fs::path mirrored_path(const fs::path& folder, const fs::path& path) { return folder / path.relative_path(); }
+fs::path mirrored_path(const fs::path& folder, const fs::path& path) {
+    fs::path below = path.relative_path();
+    return below.empty() ? folder : folder / below;
+}
 
 bool lies_within(const fs::path& inner, const fs::path& outer) {
     auto i = inner.begin();
