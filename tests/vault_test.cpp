@@ -2,6 +2,7 @@
 // across volumes, listing, restore and clean-up, and the requests that must move nothing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>

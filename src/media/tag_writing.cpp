@@ -60,6 +60,14 @@ std::string sniff_mime(const std::string& data) {
     return "image/jpeg";
 }
 
+std::string image_extension(const std::string& mime) {
+    std::string m = ascii_lower(mime);
+    if (m == "image/png") return ".png";
+    if (m == "image/gif") return ".gif";
+    if (m == "image/bmp") return ".bmp";
+    return ".jpg";
+}
+
 // One tag of a file with what the transfer does with it. The tag library's properties()
 // is not virtual in this version, so each tag type is reached through its own class.
 class TagSlot {
@@ -179,8 +187,8 @@ public:
     }
 };
 
-// APE tags keep pictures as binary items named after the picture's role: the description,
-// a zero byte, then the image.
+// APE tags keep pictures as binary items named after the picture's role: a file name that
+// tells the image type, a zero byte, then the image.
 class ApeSlot : public ItemsOf<TagLib::APE::Tag> {
 public:
     using ItemsOf::ItemsOf;
@@ -190,10 +198,9 @@ public:
             if (item.type() != TagLib::APE::Item::Binary || !key.upper().startsWith("COVER ART")) continue;
             std::string raw = from_bytes(item.binaryData());
             size_t zero = raw.find('\0');
-            std::string description = zero == std::string::npos ? "" : raw.substr(0, zero);
             std::string data = zero == std::string::npos ? raw : raw.substr(zero + 1);
             int type = key.upper() == "COVER ART (BACK)" ? 4 : key.upper() == "COVER ART (FRONT)" ? 3 : 0;
-            out.push_back({sniff_mime(data), type, description, std::move(data)});
+            out.push_back({sniff_mime(data), type, "", std::move(data)});
         }
         return out;
     }
@@ -201,7 +208,7 @@ public:
         const char* key = p.picture_type == 3 ? "Cover Art (Front)" : p.picture_type == 4 ? "Cover Art (Back)"
                                                                                              : "Cover Art (Other)";
         if (tag_->itemListMap().contains(String(key).upper())) return;  // one picture per role
-        std::string raw = p.description + std::string(1, '\0') + p.data;
+        std::string raw = "cover" + image_extension(p.mime_type) + std::string(1, '\0') + p.data;
         tag_->setItem(key, TagLib::APE::Item(key, bytes(raw), true));
     }
 };

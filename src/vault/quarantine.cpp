@@ -33,7 +33,8 @@ Result<fs::path> vault_path_for(const fs::path& file, const fs::path& vault, con
     auto vault_real = resolved_path(vault);
     if (!vault_real) return make_error(vault_real.kind(), "Failed to create quarantine root directory: " + vault_real.error());
     auto folder_real = resolved_path(target.parent_path());
-    if (!lies_within(target, vault) || !folder_real || !lies_within(*folder_real, *vault_real)) {
+    if (!folder_real) return make_error(folder_real.kind(), "Failed to create destination directories: " + folder_real.error());
+    if (!lies_within(target, vault) || !lies_within(*folder_real, *vault_real)) {
         return make_error(ErrorKind::BadInput, "Quarantine path lies outside the vault folder: " + target.string());
     }
     struct stat there;
