@@ -26,11 +26,16 @@ kltest::Reply export_dir(const VaultBed& bed, const fs::path& source, const fs::
                    json{{"sourceDir", source.string()}, {"targetDir", target.string()}, {"structureMode", mode}});
 }
 
-// Every regular file below `root` with its content, by relative path.
+// A short stand-in for a file's content: its size and a hash.
+std::string digest(const std::string& bytes) {
+    return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+}
+
+// Every regular file below `root` with the digest of its content, by relative path.
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file() && !e.is_symlink()) out[fs::relative(e.path(), root).string()] = read_file(e.path());
+        if (e.is_regular_file() && !e.is_symlink()) out[fs::relative(e.path(), root).string()] = digest(read_file(e.path()));
     }
     return out;
 }
@@ -73,7 +78,7 @@ TEST(Export, EveryModeCopiesTheTreeWithVaultCopiesInPlace) {
         EXPECT_TRUE(r.ok->is_null());
         fs::path root = target / c.root;
         std::map<std::string, std::string> below_root;
-        for (const auto& [k, v] : expected) below_root[(c.root / k).string()] = v;
+        for (const auto& [k, v] : expected) below_root[(c.root / k).string()] = digest(v);
         EXPECT_EQ(tree(target), below_root);
         EXPECT_FALSE(fs::exists(root / "Empty")) << "folders without files are not made";
         EXPECT_EQ(entry_kind(root / "Album/soft.mp3"), '-') << "a symbolic link is not exported";
@@ -113,7 +118,7 @@ TEST(Export, ANameThatIsNotUtf8IsCopiedByItsBytesAndShownRepaired) {
     kltest::write_file(bed.lib / "Music" / name, "bytes");
     auto r = export_dir(bed, bed.lib / "Music", bed.dir / "out", "flat");
     ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(read_file(bed.dir / "out" / name), "bytes");
+    EXPECT_TRUE(kltest::holds(bed.dir / "out" / name, "bytes"));
     ASSERT_EQ(r.events.size(), 3u);
     EXPECT_EQ(r.events[1]["payload"]["currentFile"], "caf\xEF\xBF\xBD.mp3");
 }
@@ -150,7 +155,7 @@ TEST(Export, RootsInsideTheSourceOrOutsideTheTargetAreRefused) {
     // ".." in the source are resolved before its path is mirrored below the target.
     auto r = export_dir(bed, bed.lib / "Music/../Music", bed.dir / "out3", "full");
     ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(read_file(bed.dir / "out3" / (bed.lib / "Music/a.mp3").relative_path()), "a");
+    EXPECT_TRUE(kltest::holds(bed.dir / "out3" / (bed.lib / "Music/a.mp3").relative_path(), "a"));
 }
 
 TEST(Export, AFileAlreadyAtTheDestinationIsReplacedNotWrittenThrough) {
@@ -163,8 +168,8 @@ TEST(Export, AFileAlreadyAtTheDestinationIsReplacedNotWrittenThrough) {
 
     auto r = export_dir(bed, bed.lib / "Music", bed.dir / "out", "immediate");
     ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(read_file(bed.dir / "out/Music/a.mp3"), fresh);
-    EXPECT_EQ(read_file(survivor), kept);
+    EXPECT_TRUE(kltest::holds(bed.dir / "out/Music/a.mp3", fresh));
+    EXPECT_TRUE(kltest::holds(survivor, kept));
     EXPECT_EQ(link_count(survivor), 1u);
 }
 

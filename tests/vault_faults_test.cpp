@@ -44,7 +44,7 @@ void expect_comes_back(const VaultBed& bed, const fs::path& file, const std::str
         EXPECT_TRUE(r.ok) << r.err;
     }
     EXPECT_TRUE(bed.run("clear_quarantine_database_records", json::object()).ok);
-    EXPECT_EQ(read_file(file), bytes);
+    EXPECT_TRUE(kltest::holds(file, bytes));
 }
 
 // The application's database file behind a DbManager, as the set-up opens it.
@@ -75,7 +75,7 @@ TEST(VaultFaults, ADatabaseThatRefusesTheRecordMovesNothing) {
     }
     auto q = bed.quarantine(file, bed.vault);
     EXPECT_EQ(q.err, "Failed to insert into QuarantinedFiles: boom");
-    EXPECT_EQ(read_file(file), bytes);
+    EXPECT_TRUE(kltest::holds(file, bytes));
     EXPECT_EQ(entry_kind(mirror(bed.vault, file)), '-') << "a file in the vault that nothing lists";
 }
 
@@ -90,7 +90,7 @@ TEST(VaultFaults, ADatabaseLockedByAnotherConnection) {
     // Through kl-invoke, with the application's own 5 s wait for the lock.
     auto q = bed.quarantine(file, bed.vault);
     EXPECT_EQ(q.err, "Failed to delete file: database is locked");
-    EXPECT_EQ(read_file(file), bytes);
+    EXPECT_TRUE(kltest::holds(file, bytes));
     EXPECT_EQ(entry_kind(mirror(bed.vault, file)), '-');
     EXPECT_TRUE(bed.listing().empty());
 
@@ -106,7 +106,7 @@ TEST(VaultFaults, ADatabaseLockedByAnotherConnection) {
     kl::Status restored = kl::restore_from_vault(mine.db, file.string());
     EXPECT_EQ(restored.error(), "Failed to delete from QuarantinedFiles: database is locked");
     EXPECT_EQ(restored.kind(), kl::ErrorKind::Busy);
-    EXPECT_EQ(read_file(file), bytes) << "the file is back; only its record stays behind";
+    EXPECT_TRUE(kltest::holds(file, bytes)) << "the file is back; only its record stays behind";
     other.exec("COMMIT");
     EXPECT_EQ(bed.listing().size(), 1u);
     expect_comes_back(bed, file, bytes);
@@ -162,7 +162,7 @@ TEST(VaultFaults, FoldersTheUserMayNotWrite) {
         SCOPED_TRACE(c.what);
         fs::create_directories(c.folders_made ? mirror(c.vault, file).parent_path() : c.vault);
         EXPECT_EQ(quarantine(c.vault).err, c.error);
-        EXPECT_EQ(read_file(file), bytes);
+        EXPECT_TRUE(kltest::holds(file, bytes));
         EXPECT_TRUE(bed.listing().empty());
         EXPECT_EQ(entry_kind(mirror(c.vault, file)), '-');
     }
@@ -175,7 +175,7 @@ TEST(VaultFaults, FoldersTheUserMayNotWrite) {
     ASSERT_EQ(::chown(file.parent_path().c_str(), 0, 0), 0);
     auto back = bed.run("restore_quarantined_file", json{{"originalPath", file.string()}}, as_nobody);
     EXPECT_EQ(back.err, "Failed to move file back to original location: Permission denied");
-    EXPECT_EQ(read_file(mirror(own, file)), bytes);
+    EXPECT_TRUE(kltest::holds(mirror(own, file), bytes));
     ASSERT_EQ(bed.listing().size(), 1u);
 
     // Tags are not written into a file the user may not write.
@@ -183,11 +183,11 @@ TEST(VaultFaults, FoldersTheUserMayNotWrite) {
     const std::string kept = read_file(keep);
     auto tags = bed.run("copy_metadata_tags", json{{"srcPath", tagged.string()}, {"destPath", keep.string()}}, as_nobody);
     EXPECT_EQ(tags.err, "Failed to write metadata changes: Permission denied");
-    EXPECT_EQ(read_file(keep), kept);
+    EXPECT_TRUE(kltest::holds(keep, kept));
 
     ASSERT_EQ(::chown(file.parent_path().c_str(), nobody, nogroup), 0);
     EXPECT_TRUE(bed.run("restore_quarantined_file", json{{"originalPath", file.string()}}, as_nobody).ok);
-    EXPECT_EQ(read_file(file), bytes);
+    EXPECT_TRUE(kltest::holds(file, bytes));
 }
 
 TEST(VaultFaults, FullDisks) {
@@ -204,11 +204,11 @@ TEST(VaultFaults, FullDisks) {
         kltest::write_file(file, bytes);
         auto q = bed.quarantine(file, disk.path());
         EXPECT_EQ(q.err, "Failed to copy file to quarantine: No space left on device");
-        EXPECT_EQ(read_file(file), bytes);
+        EXPECT_TRUE(kltest::holds(file, bytes));
         auto listed = bed.listing();
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0]["quarantinedPath"], mirror(disk.path(), file).string());
-        EXPECT_EQ(read_file(mirror(disk.path(), file)), "an earlier, small file");
+        EXPECT_TRUE(kltest::holds(mirror(disk.path(), file), "an earlier, small file"));
         for (auto& e : fs::recursive_directory_iterator(disk.path())) {
             EXPECT_TRUE(e.is_directory() || e.path() == mirror(disk.path(), file)) << "left behind: " << e.path();
         }
@@ -225,7 +225,7 @@ TEST(VaultFaults, FullDisks) {
         auto r = bed.run("export_directory", json{{"sourceDir", (bed.lib / "Tree").string()},
                                                    {"targetDir", disk.path().string()}, {"structureMode", "immediate"}});
         EXPECT_EQ(r.err, "Failed to copy file: No space left on device");
-        EXPECT_EQ(read_file(disk / "Tree/new.flac"), "an older export");
+        EXPECT_TRUE(kltest::holds(disk / "Tree/new.flac", "an older export"));
         fs::remove_all(disk / "Tree");
         fs::remove(disk / "filler");
     }
@@ -306,7 +306,7 @@ TEST(VaultFaults, AMoveKilledAtEachStepLosesNothing) {
                 ++kills;
                 expect_kept(bed, file, bytes);
                 expect_comes_back(bed, file, bytes);
-                EXPECT_EQ(read_file(keep), "kept");
+                EXPECT_TRUE(kltest::holds(keep, "kept"));
             }
         }
     }

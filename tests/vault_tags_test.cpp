@@ -187,7 +187,7 @@ TEST(TagTransfer, WhatIsLeftAloneAndWhatCannotBeRead) {
         ASSERT_EQ(::utimensat(AT_FDCWD, dest.c_str(), old, 0), 0);
         std::string bytes = read_file(dest);
         ASSERT_TRUE(bed.transfer(bare, dest).ok);
-        EXPECT_EQ(read_file(dest), bytes);
+        EXPECT_TRUE(kltest::holds(dest, bytes));
         struct stat st;
         ASSERT_EQ(::stat(dest.c_str(), &st), 0);
         EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
@@ -228,7 +228,7 @@ TEST(TagTransfer, WhatIsLeftAloneAndWhatCannotBeRead) {
         SCOPED_TRACE(c.src.string() + " to " + c.dest.string());
         EXPECT_EQ(bed.transfer(c.src, c.dest).err, c.error);
     }
-    EXPECT_EQ(read_file(bed.lib / "text.mp3"), "not audio");
+    EXPECT_TRUE(kltest::holds(bed.lib / "text.mp3", "not audio"));
 }
 
 TEST(TagTransfer, AFullDiskLeavesTheKeptFileAsItWas) {
@@ -254,7 +254,7 @@ TEST(TagTransfer, AFullDiskLeavesTheKeptFileAsItWas) {
 
     auto r = bed.transfer(src, dest);
     EXPECT_EQ(r.err, "Failed to write metadata changes: No space left on device");
-    EXPECT_EQ(read_file(dest), bytes);
+    EXPECT_TRUE(kltest::holds(dest, bytes));
     for (const auto& e : fs::directory_iterator(disk.path())) EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 }
 

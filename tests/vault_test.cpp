@@ -50,7 +50,7 @@ TEST(Quarantine, EachLinkTypeLeavesItsLinkAndRestoreBringsTheFileBack) {
         ASSERT_TRUE(q.ok) << q.err;
         EXPECT_TRUE(q.ok->is_null());
         fs::path in_vault = mirror(bed.vault, file);
-        EXPECT_EQ(read_file(in_vault), original);
+        EXPECT_TRUE(kltest::holds(in_vault, original));
         EXPECT_EQ(inode_of(in_vault), identity) << "one volume: renamed, not copied";
         EXPECT_EQ(entry_kind(file), c.left);
         if (c.left == 'f') {
@@ -59,7 +59,7 @@ TEST(Quarantine, EachLinkTypeLeavesItsLinkAndRestoreBringsTheFileBack) {
         }
         if (c.left == 'l') {
             EXPECT_EQ(fs::read_symlink(file), "../Keep/a.mp3");
-            EXPECT_EQ(read_file(file), kept);
+            EXPECT_TRUE(kltest::holds(file, kept));
         }
         auto listed = bed.listing();
         ASSERT_EQ(listed.size(), 1u);
@@ -70,11 +70,11 @@ TEST(Quarantine, EachLinkTypeLeavesItsLinkAndRestoreBringsTheFileBack) {
         auto r = bed.restore(file);
         ASSERT_TRUE(r.ok) << r.err;
         EXPECT_EQ(entry_kind(file), 'f');
-        EXPECT_EQ(read_file(file), original);
+        EXPECT_TRUE(kltest::holds(file, original));
         EXPECT_EQ(inode_of(file), identity);
         EXPECT_EQ(entry_kind(in_vault), '-');
         if (c.retained_exists) {
-            EXPECT_EQ(read_file(survivor), kept);
+            EXPECT_TRUE(kltest::holds(survivor, kept));
             EXPECT_EQ(link_count(survivor), 1u);
         }
         EXPECT_TRUE(bed.listing().empty());
@@ -107,12 +107,12 @@ TEST(Quarantine, AcrossVolumesTheCopyKeepsBytesModeAndTimesAndComesBack) {
     fs::path in_vault = mirror(vault, file);
     struct stat st;
     ASSERT_EQ(::stat(in_vault.c_str(), &st), 0);
-    EXPECT_EQ(read_file(in_vault), original);
+    EXPECT_TRUE(kltest::holds(in_vault, original));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000123);
     EXPECT_EQ(st.st_mtim.tv_nsec, 456000000);
     EXPECT_EQ(entry_kind(file), 'f') << "Auto leaves a hard link to the kept file";
-    EXPECT_EQ(read_file(file), "kept");
+    EXPECT_TRUE(kltest::holds(file, "kept"));
     for (const auto& e : fs::directory_iterator(in_vault.parent_path())) {
         EXPECT_EQ(e.path(), in_vault) << "no temporary file is left in the vault";
     }
@@ -120,12 +120,12 @@ TEST(Quarantine, AcrossVolumesTheCopyKeepsBytesModeAndTimesAndComesBack) {
     auto r = bed.restore(file);
     ASSERT_TRUE(r.ok) << r.err;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(read_file(file), original);
+    EXPECT_TRUE(kltest::holds(file, original));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000123);
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(entry_kind(in_vault), '-');
-    EXPECT_EQ(read_file(bed.lib / "Keep/b.flac"), "kept");
+    EXPECT_TRUE(kltest::holds(bed.lib / "Keep/b.flac", "kept"));
 }
 
 TEST(Quarantine, PathsAreNormalisedAndMayNotLeaveTheVault) {
@@ -139,12 +139,12 @@ TEST(Quarantine, PathsAreNormalisedAndMayNotLeaveTheVault) {
     climbing += file.string();
     auto q = bed.quarantine(climbing, bed.dir / "x/../vault/");
     ASSERT_TRUE(q.ok) << q.err;
-    EXPECT_EQ(read_file(mirror(bed.vault, file)), bytes);
+    EXPECT_TRUE(kltest::holds(mirror(bed.vault, file), bytes));
     auto listed = bed.listing();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["originalPath"], file.string());
     ASSERT_TRUE(bed.restore(file).ok);
-    EXPECT_EQ(read_file(file), bytes);
+    EXPECT_TRUE(kltest::holds(file, bytes));
 }
 
 TEST(Quarantine, RefusedRequestsMoveNothing) {
@@ -188,9 +188,9 @@ TEST(Quarantine, RefusedRequestsMoveNothing) {
         auto q = bed.quarantine(sent, vault, keep, "Hardlink");
         EXPECT_FALSE(q.ok);
         EXPECT_EQ(q.err.rfind(c.error, 0), 0u) << q.err;
-        EXPECT_EQ(read_file(file), bytes);
+        EXPECT_TRUE(kltest::holds(file, bytes));
         EXPECT_EQ(link_count(file), 1u) << "no link was made in its place";
-        EXPECT_EQ(read_file(keep), "kept");
+        EXPECT_TRUE(kltest::holds(keep, "kept"));
         EXPECT_TRUE(bed.listing().empty());
         EXPECT_FALSE(fs::exists(bed.dir / "elsewhere" / "a.mp3"));
     }
@@ -207,16 +207,16 @@ TEST(Quarantine, ATakenVaultPathKeepsTheEarlierCopy) {
 
     fs::path earlier = mirror(bed.vault, file);
     fs::path later = earlier.parent_path() / "a (2).mp3";
-    EXPECT_EQ(read_file(earlier), first);
-    EXPECT_EQ(read_file(later), second);
+    EXPECT_TRUE(kltest::holds(earlier, first));
+    EXPECT_TRUE(kltest::holds(later, second));
     auto listed = bed.listing();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["quarantinedPath"], later.string());
     EXPECT_EQ(listed[0]["fileName"], "a.mp3");
 
     ASSERT_TRUE(bed.restore(file).ok);
-    EXPECT_EQ(read_file(file), second);
-    EXPECT_EQ(read_file(earlier), first);
+    EXPECT_TRUE(kltest::holds(file, second));
+    EXPECT_TRUE(kltest::holds(earlier, first));
 }
 
 TEST(Quarantine, AVaultPathThatIsTheFileThroughAMountIsRefused) {
@@ -236,7 +236,7 @@ TEST(Quarantine, AVaultPathThatIsTheFileThroughAMountIsRefused) {
     // "into the vault" would write the file over itself and then delete it.
     auto q = bed.quarantine(file, bed.vault);
     EXPECT_EQ(q.err, "Cannot quarantine a file onto itself: " + file.string());
-    EXPECT_EQ(read_file(file), bytes);
+    EXPECT_TRUE(kltest::holds(file, bytes));
     EXPECT_TRUE(bed.listing().empty());
 }
 
@@ -266,17 +266,17 @@ TEST(Restore, OnlyWhatTheQuarantineLeftIsReplaced) {
         fs::path in_vault = mirror(bed.vault, file);
         if (c.restored) {
             ASSERT_TRUE(r.ok) << r.err;
-            EXPECT_EQ(read_file(file), bytes);
+            EXPECT_TRUE(kltest::holds(file, bytes));
             EXPECT_TRUE(bed.listing().empty());
         } else {
             EXPECT_EQ(r.err, "A file already exists at the original location: " + file.string());
-            EXPECT_EQ(read_file(in_vault), bytes);
+            EXPECT_TRUE(kltest::holds(in_vault, bytes));
             EXPECT_EQ(bed.listing().size(), 1u);
             if (entry_kind(file) == 'f') {
-                EXPECT_EQ(read_file(file), "mine");
+                EXPECT_TRUE(kltest::holds(file, "mine"));
             }
         }
-        EXPECT_EQ(read_file(keep), "kept");
+        EXPECT_TRUE(kltest::holds(keep, "kept"));
     }
 }
 
@@ -296,7 +296,7 @@ TEST(Restore, MissingRecordsAndVaultFilesAndFoldersGoneMeanwhile) {
 
     fs::remove_all(bed.lib / "Album");  // the original folder is recreated
     ASSERT_TRUE(bed.restore(fa).ok);
-    EXPECT_EQ(read_file(fa), a);
+    EXPECT_TRUE(kltest::holds(fa, a));
     EXPECT_EQ(bed.restore(fa).err, "File record not found in quarantine vault database");
 
     fs::path vb = mirror(bed.vault, fb);
@@ -331,7 +331,7 @@ TEST(CleanUp, AVaultThatCannotBeReachedKeepsItsRecords) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["originalPath"], fb.string());
     ASSERT_TRUE(bed.restore(fb).ok);
-    EXPECT_EQ(read_file(fb), b);
+    EXPECT_TRUE(kltest::holds(fb, b));
 }
 
 TEST(VaultCommands, ArgumentsFollowTheCommandTable) {

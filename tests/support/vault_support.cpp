@@ -92,6 +92,16 @@ std::vector<json> VaultBed::listing() const {
 
 fs::path VaultBed::db_path() const { return home / ".local/share/com.kestralune.app/fingerprint_cache_v2.db"; }
 
+testing::AssertionResult holds(const fs::path& p, const std::string& bytes) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return testing::AssertionFailure() << p << " is missing";
+    std::string got = read_file(p);
+    if (got == bytes) return testing::AssertionSuccess();
+    auto f = testing::AssertionFailure() << p << " holds " << got.size() << " bytes, not the " << bytes.size() << " expected";
+    if (got.size() < 40) f << " (\"" << got << "\")";
+    return f;
+}
+
 char entry_kind(const fs::path& p) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) return '-';

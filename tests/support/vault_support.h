@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
@@ -65,6 +66,9 @@ struct VaultBed {
     std::vector<json> listing() const;  // get_quarantined_files, which must answer
     fs::path db_path() const;
 };
+
+// Whether `p` holds exactly `bytes`, with a short message when not (no dump of contents).
+testing::AssertionResult holds(const fs::path& p, const std::string& bytes);
 
 // The kind of entry at `p` without following a link: 'f' file, 'l' link, 'd' folder, '-' none.
 char entry_kind(const fs::path& p);
