@@ -74,7 +74,7 @@ MoveResult move_entry(const fs::path& from, const fs::path& to, const MoveTexts&
         r.status = errno_error(errno, texts.remove);
         return r;
     }
-    (void)sync_parent_folder(from);
+    // The removal is not flushed: lost in a crash, it leaves a recorded file twice, never none.
     tell(steps, MoveStep::SourceRemoved);
     return r;
 }
