@@ -16,11 +16,9 @@ namespace {
 Status failed(const char* what) { return errno_error(errno, std::string(what) + ": "); }
 Error failed() { return errno_error(errno); }
 
-Status with_context(Status s, const char* context) {
+Status with_context(Status s, std::string_view context) {
     if (s) return s;
-    Error e = std::move(s).take_error();
-    e.message = std::string(context) + ": " + e.message;
-    return e;
+    return with_context(std::move(s).take_error(), context);
 }
 
 // Renames without ever replacing: an existing target fails with EEXIST.
@@ -75,7 +73,7 @@ Status PendingFile::place(bool replace, bool durable) {
 
 Status write_file_atomically(const fs::path& target, const std::string& data, bool replace) {
     auto file = PendingFile::create(target);
-    if (!file) return with_context(Status(std::move(file).take_error()), "Failed to create file");
+    if (!file) return with_context(Status(std::move(file).take_error()), "Failed to create file: ");
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(file->fd(), data.data() + done, data.size() - done);
@@ -85,8 +83,8 @@ Status write_file_atomically(const fs::path& target, const std::string& data, bo
         }
         done += static_cast<size_t>(n);
     }
-    if (auto s = file->finish(false); !s) return with_context(std::move(s), "Failed to write file");
-    return with_context(file->place(replace, false), "Failed to rename file");
+    if (auto s = file->finish(false); !s) return with_context(std::move(s), "Failed to write file: ");
+    return with_context(file->place(replace, false), "Failed to rename file: ");
 }
 
 int rename_without_replacing(const fs::path& from, const fs::path& to) {

@@ -13,7 +13,7 @@
 namespace kl {
 
 // A new file in the folder of `target`, named after it and hidden, that becomes `target`
-// only when committed; dropped without a commit it is closed and removed.
+// only once placed; dropped before that it is closed and removed.
 class PendingFile {
 public:
     // `suffix` ends the temporary name (an extension, for readers that go by it).
@@ -27,7 +27,6 @@ public:
 
     int fd() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
-    const std::filesystem::path& target() const { return target_; }
 
     // Ends the writing: with `durable` the content reaches the disk first. Then closed.
     Status finish(bool durable);

@@ -42,11 +42,6 @@ Error db_error(sqlite3* db, std::string_view context = {}) {
     return Error{kind_of_result_code(sqlite3_extended_errcode(db)), std::string(context) + sqlite_message(db)};
 }
 
-Error with_context(Error e, std::string_view context) {
-    e.message.insert(0, context);
-    return e;
-}
-
 Status exec(sqlite3* db, const char* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(db);
     return {};

@@ -14,11 +14,6 @@ namespace kl {
 
 namespace {
 
-Error with_context(Error e, std::string_view context) {
-    e.message.insert(0, context);
-    return e;
-}
-
 bool is_folder(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -14,11 +14,6 @@ namespace kl {
 
 namespace {
 
-Error with_context(Error e, std::string_view context) {
-    e.message.insert(0, context);
-    return e;
-}
-
 // The link's own stored target, unchanged.
 Result<std::string> read_link(const fs::path& p) {
     std::vector<char> buf(256);

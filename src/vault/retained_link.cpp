@@ -11,11 +11,6 @@ namespace kl {
 
 namespace {
 
-Error with_context(Error e, std::string_view context) {
-    e.message.insert(0, context);
-    return e;
-}
-
 Status make_symlink(const fs::path& link, const fs::path& target) {
     auto rel = relative_link_target(link, target);
     if (!rel) return std::move(rel).take_error();

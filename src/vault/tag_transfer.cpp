@@ -25,11 +25,6 @@ namespace {
 
 constexpr const char* kWriteFailed = "Failed to write metadata changes: ";
 
-Error with_context(Error e, std::string_view context) {
-    e.message.insert(0, context);
-    return e;
-}
-
 // What the decoder makes of a file: its shape and a digest of every sample.
 struct AudioDigest {
     uint32_t sample_rate = 0;
