@@ -81,6 +81,23 @@ TEST(Quarantine, EachLinkTypeLeavesItsLinkAndRestoreBringsTheFileBack) {
     }
 }
 
+TEST(Quarantine, AutoLeavesARelativeSymbolicLinkWhereAHardLinkCannotBeMade) {
+    VaultBed bed;
+    char tmpl[] = "/dev/shm/kltest-kept-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { fs::remove_all(p); }
+    } cleanup{tmpl};
+    fs::path survivor = fs::path(tmpl) / "a.mp3";  // on another volume: no hard link reaches it
+    kltest::write_file(survivor, "kept");
+    fs::path file = bed.add("Album/a.mp3", random_bytes(2000, 14));
+    ASSERT_TRUE(bed.quarantine(file, bed.vault, survivor, "Auto").ok);
+    ASSERT_EQ(entry_kind(file), 'l');
+    EXPECT_TRUE(fs::read_symlink(file).is_relative()) << fs::read_symlink(file);
+    EXPECT_EQ(fs::canonical(file), fs::canonical(survivor));
+}
+
 TEST(Quarantine, AcrossVolumesTheCopyKeepsBytesModeAndTimesAndComesBack) {
     VaultBed bed;
     ASSERT_TRUE(fs::is_directory("/dev/shm"));
