@@ -181,6 +181,20 @@ TEST(TagTransfer, WhatIsLeftAloneAndWhatCannotBeRead) {
         EXPECT_EQ(after.tags["artist"], "Src Artist");
     }
     {
+        SCOPED_TRACE("an item whose name a Vorbis comment cannot hold is left out");
+        fs::path src = bed.dir / "accented.mp3";
+        run_or_fail("lame --quiet --ta Someone --tv 'TXXX=Ünïcode=value' " + sh_quote(bed.wav.string()) + " " +
+                    sh_quote(src.string()));
+        ASSERT_EQ(probe(src).tags.count("ünïcode") + probe(src).tags.count("Ünïcode"), 1u) << "the fixture holds it";
+        fs::path dest = bed.keeper("flac");
+        auto r = bed.transfer(src, dest);
+        ASSERT_TRUE(r.ok) << r.err;
+        Seen after = probe(dest);
+        EXPECT_EQ(after.tags["artist"], "Someone");
+        for (const auto& [k, v] : after.tags) EXPECT_NE(v, "value") << k;
+        fs::remove(dest);
+    }
+    {
         SCOPED_TRACE("a source without tags leaves the file untouched");
         fs::path dest = bed.keeper("flac");
         const struct timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
