@@ -17,3 +17,9 @@ set_target_properties(bench-decode PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_B
 add_executable(bench-scan ${CMAKE_SOURCE_DIR}/bench/bench_scan.cpp)
 target_link_libraries(bench-scan PRIVATE kl_api)
 set_target_properties(bench-scan PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+#   build/bench-vault [LIBRARY [OTHER_VOLUME [FILE_KIB]]]  quarantine and restore of 1,000 files
+#                          with the vault on the same volume and on another (/dev/shm by default)
+add_executable(bench-vault ${CMAKE_SOURCE_DIR}/bench/bench_vault.cpp)
+target_link_libraries(bench-vault PRIVATE kl_api)
+set_target_properties(bench-vault PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

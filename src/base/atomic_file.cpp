@@ -14,51 +14,93 @@ namespace fs = std::filesystem;
 namespace {
 
 Status failed(const char* what) { return errno_error(errno, std::string(what) + ": "); }
+Error failed() { return errno_error(errno); }
+
+Status with_context(Status s, std::string_view context) {
+    if (s) return s;
+    return with_context(std::move(s).take_error(), context);
+}
+
+// Renames without ever replacing: an existing target fails with EEXIST.
+int rename_no_replace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+    // File systems without the no-replace rename: a hard link also refuses an existing name.
+    if (::link(from, to) != 0) return -1;
+    ::unlink(from);
+    return 0;
+}
 
 }  // namespace
 
-Status write_file_atomically(const fs::path& target, const std::string& data, bool replace) {
+Result<PendingFile> PendingFile::create(const fs::path& target, std::string_view suffix, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(getpid()) +
-                                           "-" + std::to_string(counter.fetch_add(1)));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return failed("Failed to create file");
+                                           "-" + std::to_string(counter.fetch_add(1)) + std::string(suffix));
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return failed();
+    return PendingFile(std::move(tmp), target, fd);
+}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept
+    : path_(std::move(o.path_)), target_(std::move(o.target_)), fd_(o.fd_) {
+    o.fd_ = -1;
+    o.path_.clear();
+}
+
+PendingFile::~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Status PendingFile::finish(bool durable) {
+    if (fd_ < 0) return {};
+    if (durable && ::fsync(fd_) != 0) return failed();
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return failed();
+    return {};
+}
+
+Status PendingFile::place(bool replace, bool durable) {
+    if (auto s = finish(durable); !s) return s;
+    int rc = replace ? ::rename(path_.c_str(), target_.c_str()) : rename_no_replace(path_.c_str(), target_.c_str());
+    if (rc != 0) return failed();
+    path_.clear();
+    if (durable) (void)sync_parent_folder(target_);
+    return {};
+}
+
+Status write_file_atomically(const fs::path& target, const std::string& data, bool replace) {
+    auto file = PendingFile::create(target);
+    if (!file) return with_context(Status(std::move(file).take_error()), "Failed to create file: ");
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        ssize_t n = ::write(file->fd(), data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            Status s = failed("Failed to write file");
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return s;
+            return failed("Failed to write file");
         }
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) {
-        Status s = failed("Failed to write file");
-        ::unlink(tmp.c_str());
-        return s;
-    }
-    if (replace) {
-        if (::rename(tmp.c_str(), target.c_str()) != 0) {
-            Status s = failed("Failed to rename file");
-            ::unlink(tmp.c_str());
-            return s;
-        }
-        return {};
-    }
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-        // File systems without the no-replace rename: a hard link also refuses an existing name.
-        if (::link(tmp.c_str(), target.c_str()) == 0) {
-            ::unlink(tmp.c_str());
-            return {};
-        }
-    }
-    Status s = failed("Failed to rename file");
-    ::unlink(tmp.c_str());
-    return s;
+    if (auto s = file->finish(false); !s) return with_context(std::move(s), "Failed to write file: ");
+    return with_context(file->place(replace, false), "Failed to rename file: ");
+}
+
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
+    return rename_no_replace(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+Status sync_parent_folder(const fs::path& path) {
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failed();
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return errno_error(e);
+    return {};
 }
 
 }  // namespace kl

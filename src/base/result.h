@@ -30,6 +30,12 @@ struct Error {
 inline Error make_error(std::string message) { return Error{ErrorKind::Internal, std::move(message)}; }
 inline Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message)}; }
 
+// `e` with `context` put before its text ("Failed to copy file: " and the cause), of the same kind.
+inline Error with_context(Error e, std::string_view context) {
+    e.message.insert(0, context);
+    return e;
+}
+
 // The kind of a system error number (errno) or error code; Internal for the rest.
 ErrorKind error_kind_from_errno(int e);
 ErrorKind error_kind_of(const std::error_code& ec);

@@ -41,14 +41,6 @@ public:
     void printMessage(const TagLib::String&) override {}
 };
 
-void quiet_tag_library() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        static auto* listener = new SilentTagLog;  // lives as long as the process
-        TagLib::setDebugListener(listener);
-    });
-}
-
 std::string* field_for_key(const std::string& lower, Tags& t) {
     static const struct {
         const char* key;
@@ -102,6 +94,14 @@ bool id3v2_has_picture(TagLib::ID3v2::Tag* tag) {
 }
 
 }  // namespace
+
+void quiet_tag_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static auto* listener = new SilentTagLog;  // lives as long as the process
+        TagLib::setDebugListener(listener);
+    });
+}
 
 namespace detail {
 

@@ -31,4 +31,7 @@ Result<FileTags> read_tags(const fs::path& path);
 // The title from the file name and "Unknown" artist, album and year, for each one empty.
 void apply_tag_defaults(const fs::path& path, Tags& tags);
 
+// Keeps the tag library's own messages off standard error; called before any use of it.
+void quiet_tag_library();
+
 }  // namespace kl
