@@ -4,14 +4,15 @@
 # (cmake/check_layers.cmake, run by CTest) reads this same table.
 #
 # config/ (the compiled-in configuration, headers only) may be included from every layer.
-set(KL_LAYERS base platform store media analysis scan api shell gtk app)
+set(KL_LAYERS base platform store media analysis player scan api shell gtk app)
 set(KL_LAYER_USES_base "")
 set(KL_LAYER_USES_platform base)
 set(KL_LAYER_USES_store base)
 set(KL_LAYER_USES_media base)
 set(KL_LAYER_USES_analysis media)
+set(KL_LAYER_USES_player media platform)
 set(KL_LAYER_USES_scan analysis store platform)
-set(KL_LAYER_USES_api scan analysis media store platform)
+set(KL_LAYER_USES_api scan player analysis media store platform)
 set(KL_LAYER_USES_shell api)
 set(KL_LAYER_USES_gtk shell)
 set(KL_LAYER_USES_app gtk shell api)

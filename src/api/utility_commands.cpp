@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "api/command_table.h"
-#include "api/player_state.h"
 #include "base/json_writer.h"
 #include "base/sqlite_util.h"
 #include "base/utf8.h"
 #include "platform/system_info.h"
+#include "player/player_state.h"
 
 namespace kl {
 
