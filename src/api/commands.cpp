@@ -1,5 +1,6 @@
 #include "api/commands.h"
 
+#include "api/player_commands.h"
 #include "api/scan_commands.h"
 #include "api/utility_commands.h"
 #include "api/waveform_commands.h"
@@ -10,6 +11,7 @@ void register_all_commands(CommandTable& table) {
     register_utility_commands(table);
     register_scan_commands(table);
     register_waveform_commands(table);
+    register_player_commands(table);
 }
 
 }  // namespace kl
