@@ -17,3 +17,9 @@ set_target_properties(bench-decode PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_B
 add_executable(bench-scan ${CMAKE_SOURCE_DIR}/bench/bench_scan.cpp)
 target_link_libraries(bench-scan PRIVATE kl_api)
 set_target_properties(bench-scan PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+#   build/bench-player     play latency per format and for 60-minute files, replacing a playing
+#                          file, and the output's steadiness while a deep scan runs on every core
+add_executable(bench-player ${CMAKE_SOURCE_DIR}/bench/bench_player.cpp)
+target_link_libraries(bench-player PRIVATE kl_api)
+set_target_properties(bench-player PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
