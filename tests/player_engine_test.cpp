@@ -212,9 +212,11 @@ TEST(Transport, TheOutputThreadPlaysOnWhileACommandHoldsThePlayersLocks) {
         release.get_future().wait();
     });
     locked.get_future().wait();
+    // Less than the quarter second the play waits to have decoded before it answers.
+    constexpr size_t kFrames = 8192;
     auto rendered = std::async(std::launch::async, [&] {
-        std::vector<float> out(44100 * 2);
-        player.sink->sink->render(out.data(), 44100);
+        std::vector<float> out(kFrames * 2);
+        player.sink->sink->render(out.data(), kFrames);
         return out;
     });
     const bool in_time = rendered.wait_for(20s) == std::future_status::ready;
@@ -225,5 +227,6 @@ TEST(Transport, TheOutputThreadPlaysOnWhileACommandHoldsThePlayersLocks) {
     PlayedContent pc = match_content(rendered.get(), ref, 2);
     ASSERT_EQ(pc.segments.size(), 1u);
     EXPECT_EQ(pc.segments[0].ref_start, 0u);
-    EXPECT_EQ(pc.segments[0].length, 44100u * 2);
+    EXPECT_EQ(pc.segments[0].length, kFrames * 2);
+    EXPECT_EQ(pc.inserted_silence_frames, 0u);
 }

@@ -38,7 +38,7 @@ void play_out(InvokeSession& s) {
 double seconds_of(size_t sample_index) { return static_cast<double>(sample_index / kChannels) / kRate; }
 
 std::string describe(const PlayedContent& pc) {
-    std::string t = "unmatched " + std::to_string(pc.unmatched_frames) + ", inserted silence " +
+    std::string t = "unmatched " + std::to_string(pc.unmatched_frames) + ", silence inside " +
                     std::to_string(pc.inserted_silence_frames) + ", segments:";
     for (const auto& s : pc.segments)
         t += " [out " + std::to_string(s.out_start) + " ref " + std::to_string(s.ref_start) + " len " +
@@ -162,15 +162,11 @@ TEST(PlayerOutput, PauseAndResumeLeaveNoGapInTheContent) {
     }
     const auto ref = ffmpeg_decode_f32(file);
     PlayedContent pc = match_content(read_f32_file(out), ref, kChannels);
-    ASSERT_FALSE(pc.segments.empty());
     // The content runs from the first sample to the last with no sample lost or repeated;
     // only silence was inserted where the pause was.
-    size_t next = 0;
-    for (const auto& seg : pc.segments) {
-        EXPECT_EQ(seg.ref_start, next) << describe(pc);
-        next = seg.ref_start + seg.length;
-    }
-    EXPECT_EQ(next, ref.size());
+    ASSERT_EQ(pc.segments.size(), 1u) << describe(pc);
+    EXPECT_EQ(pc.segments[0].ref_start, 0u);
+    EXPECT_EQ(pc.segments[0].length, ref.size());
     EXPECT_EQ(pc.unmatched_frames, 0u);
     EXPECT_GT(pc.inserted_silence_frames, 4096u) << describe(pc);
 }
@@ -200,21 +196,24 @@ TEST(PlayerOutput, VolumeScalesWhatIsPlayedAndIsHeldToZeroToOne) {
         play_out(s);
     }
     const auto ref = ffmpeg_decode_f32(file);
+    // The halved decode, a frame that matches nothing, and the decode itself.
     std::vector<float> both;
     for (float v : ref) both.push_back(v * 0.5f);
+    both.insert(both.end(), kChannels, std::numeric_limits<float>::quiet_NaN());
     both.insert(both.end(), ref.begin(), ref.end());
     PlayedContent pc = match_content(read_f32_file(out), both, kChannels);
     ASSERT_EQ(pc.segments.size(), 2u) << describe(pc);
     EXPECT_EQ(pc.segments[0].ref_start, 0u);
     EXPECT_EQ(pc.segments[0].length, ref.size());
-    EXPECT_EQ(pc.segments[1].ref_start, ref.size());
+    EXPECT_EQ(pc.segments[1].ref_start, ref.size() + kChannels);
     EXPECT_EQ(pc.segments[1].length, ref.size());
     EXPECT_EQ(pc.unmatched_frames, 0u);  // the third run at volume 0 is silence
 }
 
 TEST(PlayerOutput, ASecondPlayReplacesTheFirstAndABrokenOneChangesNothing) {
     TempDir dir;
-    const fs::path a = encode(make_wav(dir / "a.wav", "4", 44100, 2, 16, "whitenoise", "vol 0.5"), Codec::Flac,
+    // Long enough to be still playing after the failed plays, even on a loaded machine.
+    const fs::path a = encode(make_wav(dir / "a.wav", "20", 44100, 2, 16, "whitenoise", "vol 0.5"), Codec::Flac,
                               dir / "a.flac");
     const fs::path b = encode(make_wav(dir / "b.wav", "3", 44100, 2, 16, "pinknoise", "vol 0.5"), Codec::Mp3,
                               dir / "b.mp3");

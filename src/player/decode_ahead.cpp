@@ -127,6 +127,7 @@ private:
             // A block in another channel layout cannot join this sound; it is left out.
             if ((*block)->channels != feed_->channels) continue;
             block_.assign((*block)->samples.begin(), (*block)->samples.end());
+            block_.resize(block_.size() - block_.size() % feed_->channels);  // whole frames only
             return *block;
         }
     }

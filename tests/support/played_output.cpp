@@ -47,7 +47,8 @@ PlayedContent match_content(const std::vector<float>& out, const std::vector<flo
     };
 
     size_t pos = 0;
-    size_t skipped = 0;  // silent frames since the last segment
+    size_t out_end = 0;  // where the last segment's output ends
+    size_t skipped = 0;  // silent frames since then
     while (pos + ch <= out.size()) {
         if (silent(&out[pos], ch)) {
             pos += ch;
@@ -78,8 +79,7 @@ PlayedContent match_content(const std::vector<float>& out, const std::vector<flo
         // Silent frames just before belong to a new segment when the reference has them too.
         size_t start = pos, ref_start = *found;
         const bool continues = !pc.segments.empty() && *found == pc.segments.back().ref_start + pc.segments.back().length;
-        const size_t floor = pc.segments.empty() ? 0 : pc.segments.back().out_start + pc.segments.back().length;
-        while (!continues && start >= floor + ch && ref_start >= ch && silent(&out[start - ch], ch) &&
+        while (!continues && start >= out_end + ch && ref_start >= ch && silent(&out[start - ch], ch) &&
                std::equal(out.begin() + start - ch, out.begin() + start, ref.begin() + ref_start - ch)) {
             start -= ch;
             ref_start -= ch;
@@ -91,12 +91,14 @@ PlayedContent match_content(const std::vector<float>& out, const std::vector<flo
         if (len == 0) len = ch;
         pos = start;
         found = ref_start;
-        if (!pc.segments.empty()) {
-            const Segment& last = pc.segments.back();
-            if (*found == last.ref_start + last.length) pc.inserted_silence_frames += skipped;
+        if (continues) {
+            pc.inserted_silence_frames += skipped;
+            pc.segments.back().length += len;
+        } else {
+            pc.segments.push_back({pos, *found, len});
         }
-        pc.segments.push_back({pos, *found, len});
         pos += len;
+        out_end = pos;
         skipped = 0;
     }
     return pc;
