@@ -100,6 +100,7 @@ TEST(SampleRing, FramesStayWholeAndInOrderWhileTheWriterDropsWhatIsQueued) {
         const bool finished = done.load();
         if (!ring.pop_frame(f)) {
             if (finished) break;
+            std::this_thread::yield();
             continue;
         }
         ++read;
