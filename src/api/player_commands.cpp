@@ -1,6 +1,7 @@
 #include "api/player_commands.h"
 
 #include <cmath>
+#include <optional>
 
 #include "api/command_table.h"
 #include "base/json_writer.h"

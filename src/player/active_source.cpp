@@ -4,7 +4,6 @@
 
 #include "media/ape_decoder.h"
 #include "media/audio_source.h"
-
 #include "player/source_wrapper.h"
 
 namespace kl {

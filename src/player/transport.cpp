@@ -1,6 +1,7 @@
 #include "player/transport.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "media/properties.h"
 
