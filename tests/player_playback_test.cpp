@@ -223,6 +223,11 @@ TEST(PlayerOutput, ASecondPlayReplacesTheFirstAndABrokenOneChangesNothing) {
     wav[22] = 0;
     wav[23] = 0;
     write_file(dir / "nochannels.wav", wav);
+    // A Monkey's Audio header that declares a sample rate of 0 (the field at byte 72 of the
+    // files jmac writes).
+    std::string ape = read_file(encode(make_wav(dir / "c.wav", "1"), Codec::Ape, dir / "c.ape"));
+    std::memset(ape.data() + 72, 0, 4);
+    write_file(dir / "norate.ape", ape);
     const fs::path out = dir / "out.f32";
     {
         InvokeSession s(dir / "home", disk_output(out));
@@ -235,6 +240,8 @@ TEST(PlayerOutput, ASecondPlayReplacesTheFirstAndABrokenOneChangesNothing) {
         EXPECT_EQ(text["err"].get<std::string>().rfind("Unsupported format: ", 0), 0u) << text;
         const json no_channels = play(s, dir / "nochannels.wav");
         EXPECT_EQ(no_channels["err"], "Unknown channels") << no_channels;
+        const json no_rate = play(s, dir / "norate.ape");
+        EXPECT_EQ(no_rate["err"], "Failed to initialize APE decoder: invalid sample rate 0") << no_rate;
         EXPECT_EQ(s.call("is_audio_finished_native")["ok"], false);
         InvokeSession::sleep_ms(150);
         ASSERT_TRUE(play(s, b).contains("ok"));
