@@ -340,4 +340,18 @@ TEST(PlayerTransport, EdgesOfPauseSeekAndEnd) {
     EXPECT_EQ(s.call("is_audio_finished_native")["ok"], false);
     EXPECT_EQ(s.call("seek_audio_native", {{"timeSeconds", -3.0}, {"pause", false}})["ok"], 0.0);
     play_out(s);
+    // The Monkey's Audio thread tells each seek on standard output.
+    const std::vector<std::string> told = s.other_lines();
+    const std::vector<std::string> expected = {
+        "Background thread: received Seek to sample_index 4365900",
+        "Background thread: Seek succeeded, positioned at actual_sample 88199",
+        "Background thread: received Seek to sample_index 44100",
+        "Background thread: Seek succeeded, positioned at actual_sample 44100",
+        "Background thread: received Seek to sample_index 0",
+        "Background thread: Seek succeeded, positioned at actual_sample 0",
+    };
+    std::vector<std::string> seeks;
+    for (const auto& l : told)
+        if (l.rfind("Background thread: ", 0) == 0) seeks.push_back(l);
+    EXPECT_EQ(seeks, expected);
 }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/worker_threads.h"
@@ -24,6 +26,13 @@ struct SeekRequest {
 };
 
 constexpr const char* kClosedText = "Failed to receive seek acknowledgment: receiving on a closed channel";
+
+// The Monkey's Audio thread tells its seeks on standard output, one whole line per write.
+void print_line(std::string line) {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -168,6 +177,7 @@ private:
         const double product = seconds * rate;
         uint64_t target = product >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max()
                                                             : static_cast<uint64_t>(product);
+        if (exact_seek_) print_line("Background thread: received Seek to sample_index " + std::to_string(target));
         if (exact_seek_ && info.frames) target = std::min(target, *info.frames > 0 ? *info.frames - 1 : 0);
         if (auto s = source_->seek(exact_seek_ ? static_cast<double>(target) / rate : seconds); !s)
             return make_error("Failed to seek: " + s.error());
@@ -191,6 +201,7 @@ private:
             if (first + frames <= target) continue;  // the whole block lies before the target
             const uint64_t skip = first < target ? target - first : 0;
             block_.erase(block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(skip * ch));
+            print_line("Background thread: Seek succeeded, positioned at actual_sample " + std::to_string(first + skip));
             return static_cast<double>(first + skip) / rate;
         }
     }

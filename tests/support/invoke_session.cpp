@@ -71,10 +71,14 @@ void InvokeSession::reader_loop() {
         buffer.append(chunk, static_cast<size_t>(n));
         size_t nl;
         while ((nl = buffer.find('\n')) != std::string::npos) {
-            auto line = nlohmann::json::parse(buffer.substr(0, nl), nullptr, false);
+            const std::string text = buffer.substr(0, nl);
             buffer.erase(0, nl + 1);
-            if (line.is_discarded() || !line.is_object() || !line.contains("cmd")) continue;
+            auto line = nlohmann::json::parse(text, nullptr, false);
             std::lock_guard lock(mutex_);
+            if (line.is_discarded() || !line.is_object() || !line.contains("cmd")) {
+                other_.push_back(text);
+                continue;
+            }
             answers_.push_back(std::move(line));
             cv_.notify_all();
         }
@@ -110,6 +114,11 @@ bool InvokeSession::wait_until_finished(double timeout_seconds) {
         sleep_ms(20);
     }
     return false;
+}
+
+std::vector<std::string> InvokeSession::other_lines() {
+    std::lock_guard lock(mutex_);
+    return other_;
 }
 
 void InvokeSession::sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,8 @@ public:
                         double timeout_seconds = 60);
     // Polls is_audio_finished_native every 20 ms until it answers true; false on time-out.
     bool wait_until_finished(double timeout_seconds = 60);
+    // The lines of standard output that are not answers (events, printed messages) so far.
+    std::vector<std::string> other_lines();
     // Sleeps (wall clock).
     static void sleep_ms(int ms);
 
@@ -41,6 +44,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<nlohmann::json> answers_;
+    std::vector<std::string> other_;
     bool closed_ = false;
 };
 
