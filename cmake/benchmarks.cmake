@@ -23,3 +23,9 @@ set_target_properties(bench-scan PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BIN
 add_executable(bench-vault ${CMAKE_SOURCE_DIR}/bench/bench_vault.cpp)
 target_link_libraries(bench-vault PRIVATE kl_api)
 set_target_properties(bench-vault PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+#   build/bench-player     play latency per format and for 60-minute files, replacing a playing
+#                          file, and the output's steadiness while a deep scan runs on every core
+add_executable(bench-player ${CMAKE_SOURCE_DIR}/bench/bench_player.cpp)
+target_link_libraries(bench-player PRIVATE kl_api)
+set_target_properties(bench-player PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

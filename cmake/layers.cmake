@@ -4,15 +4,16 @@
 # (cmake/check_layers.cmake, run by CTest) reads this same table.
 #
 # config/ (the compiled-in configuration, headers only) may be included from every layer.
-set(KL_LAYERS base platform store media analysis scan vault api shell gtk app)
+set(KL_LAYERS base platform store media analysis player scan vault api shell gtk app)
 set(KL_LAYER_USES_base "")
 set(KL_LAYER_USES_platform base)
 set(KL_LAYER_USES_store base)
 set(KL_LAYER_USES_media base)
 set(KL_LAYER_USES_analysis media)
+set(KL_LAYER_USES_player media platform)
 set(KL_LAYER_USES_scan analysis store platform)
 set(KL_LAYER_USES_vault media store platform)
-set(KL_LAYER_USES_api scan vault analysis media store platform)
+set(KL_LAYER_USES_api scan vault player analysis media store platform)
 set(KL_LAYER_USES_shell api)
 set(KL_LAYER_USES_gtk shell)
 set(KL_LAYER_USES_app gtk shell api)

@@ -109,3 +109,25 @@ TEST(AudioSource, ProbeTellsTheDeclaredStreamWithoutDecoding) {
     EXPECT_EQ(missing.kind(), kl::ErrorKind::NotFound);
     EXPECT_EQ(missing.error(), "Failed to open file: No such file or directory");
 }
+
+TEST(AudioSource, AStreamTimeConvertsToSecondsAndToAFrameWithoutOverflow) {
+    struct Case {
+        kl::StreamTime t;
+        uint32_t rate;
+        uint64_t frame;
+        double seconds;
+    };
+    const Case cases[] = {
+        {{220500, 1, 44100}, 44100, 220500, 5.0},
+        {{70560000, 1, 14112000}, 44100, 220500, 5.0},  // MP3's time base, another rate
+        {{-1024, 1, 44100}, 44100, 0, -1024 / 44100.0},  // before the start
+        // A position more than a day into a file: ticks × rate passes 2^64.
+        {{int64_t{1} << 50, 1, 1 << 30}, 1 << 20, uint64_t{1} << 40, double(int64_t{1} << 20)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.t.frame_at(c.rate), c.frame) << c.t.ticks;
+        EXPECT_DOUBLE_EQ(c.t.seconds(), c.seconds) << c.t.ticks;
+    }
+    EXPECT_TRUE(std::isnan(kl::StreamTime{5, 0, 1}.seconds()));
+    EXPECT_EQ((kl::StreamTime{5, 0, 1}.frame_at(44100)), 0u);
+}

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/player_state.h"
 #include "base/fatal.h"
 #include "config/app_config.h"
 #include "platform/audio_output.h"
 #include "platform/paths.h"
 #include "platform/storage_profile.h"
+#include "player/player_state.h"
 #include "scan/session.h"
 #include "store/database.h"
 

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "api/command_table.h"
-#include "api/player_state.h"
 #include "base/json_writer.h"
 #include "base/sqlite_util.h"
 #include "base/utf8.h"
@@ -110,11 +109,6 @@ void register_utility_commands(CommandTable& t) {
         JsonWriter(out).begin_object().field("totalThreads", st.total_threads)
             .field("optimalDefault", st.optimal_default).end_object();
         return Answer::json(std::move(out));
-    });
-    t.add("get_audio_amplitude_native", RunsOn::MainThread, [](const Args& a, AppHandle& app) -> Result<Answer> {
-        auto player = injected<AudioPlayerState>(a, app, "state");
-        if (!player) return std::move(player).take_error();
-        return Answer::json(format_f32((*player)->amplitude->load()));
     });
 }
 

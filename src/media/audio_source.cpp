@@ -1,5 +1,8 @@
 #include "media/audio_source.h"
 
+#include <cmath>
+#include <limits>
+
 #include "media/ape_decoder.h"
 #include "media/detail/sources.h"
 
@@ -16,6 +19,18 @@ bool frame_decoder_reads(const fs::path& path, const SourceOptions& options) {
 }
 
 }  // namespace
+
+double StreamTime::seconds() const {
+    if (num <= 0 || den <= 0) return std::nan("");
+    return static_cast<double>(static_cast<long double>(ticks) * num / den);
+}
+
+uint64_t StreamTime::frame_at(uint32_t rate) const {
+    if (num <= 0 || den <= 0 || ticks <= 0) return 0;
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(ticks) * static_cast<unsigned>(num) * rate;
+    const unsigned __int128 frame = scaled / static_cast<unsigned>(den);
+    return frame > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(frame);
+}
 
 Result<std::unique_ptr<AudioSource>> open_audio_source(const fs::path& path, const SourceOptions& options) {
     if (frame_decoder_reads(path, options)) return detail::open_ape_source(path);

@@ -33,6 +33,12 @@ struct StreamTime {
     int64_t ticks = 0;
     int num = 0;
     int den = 1;
+
+    // The time in seconds; NaN when the time base is not usable.
+    double seconds() const;
+    // The sample frame at `rate` that the time falls on: rounded down, 0 for a time before
+    // the start or an unusable time base; exact in 128-bit arithmetic for any position.
+    uint64_t frame_at(uint32_t rate) const;
 };
 
 // One decoded block: interleaved samples with the block's own channel count and rate,

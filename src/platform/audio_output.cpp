@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace kl {
@@ -113,7 +114,17 @@ void PlaybackSink::end_all_locked() {
     ended_.notify_all();
 }
 
+PlaybackSink::RenderStats PlaybackSink::take_render_stats() {
+    return RenderStats{renders_.load(std::memory_order_relaxed), longest_gap_ns_.exchange(0, std::memory_order_relaxed)};
+}
+
 void PlaybackSink::render(float* out, size_t frames) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    const int64_t last = last_render_ns_.exchange(now, std::memory_order_relaxed);
+    if (last != 0 && now - last > longest_gap_ns_.load(std::memory_order_relaxed))
+        longest_gap_ns_.store(now - last, std::memory_order_relaxed);
+    renders_.fetch_add(1, std::memory_order_relaxed);
     const uint16_t ch = device_.channels;
     std::fill(out, out + frames * ch, 0.0f);
     {

@@ -49,6 +49,14 @@ public:
     // Called by the output thread: fills `frames` interleaved frames in the device format.
     void render(float* out, size_t frames);
 
+    // How regularly the output thread has come for samples: the number of renders and the
+    // longest time between two of them since the last call (which starts a new period).
+    struct RenderStats {
+        uint64_t renders = 0;
+        int64_t longest_gap_ns = 0;
+    };
+    RenderStats take_render_stats();
+
 private:
     struct Sound;
     void end_all_locked();
@@ -61,6 +69,9 @@ private:
     bool stopped_ = false;
     std::atomic<bool> paused_{false};
     std::atomic<float> volume_{1.0f};
+    std::atomic<uint64_t> renders_{0};
+    std::atomic<int64_t> last_render_ns_{0};
+    std::atomic<int64_t> longest_gap_ns_{0};
 };
 
 struct AudioOutput {

@@ -1,0 +1,51 @@
+// A kl-invoke process driven line by line: each call sends one command and waits for its
+// answer, so a test can poll (is_audio_finished_native) instead of sleeping a fixed time.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kltest {
+
+class InvokeSession {
+public:
+    // kl-invoke with isolated_env(home) and the extra variables.
+    explicit InvokeSession(const std::filesystem::path& home, const std::map<std::string, std::string>& extra_env = {});
+    ~InvokeSession();  // ends the input and waits for the process
+    InvokeSession(const InvokeSession&) = delete;
+    InvokeSession& operator=(const InvokeSession&) = delete;
+
+    // Sends the command and answers its answer line ({"cmd", "ok"|"err"|"bytes"}); a null
+    // value when no answer came within the time limit.
+    nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
+                        double timeout_seconds = 60);
+    // Polls is_audio_finished_native every 20 ms until it answers true; false on time-out.
+    bool wait_until_finished(double timeout_seconds = 60);
+    // The lines of standard output that are not answers (events, printed messages) so far.
+    std::vector<std::string> other_lines();
+    // Sleeps (wall clock).
+    static void sleep_ms(int ms);
+
+private:
+    void reader_loop();
+
+    int pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<nlohmann::json> answers_;
+    std::vector<std::string> other_;
+    bool closed_ = false;
+};
+
+}  // namespace kltest
