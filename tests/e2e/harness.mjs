@@ -179,7 +179,11 @@ export class App {
     } catch {
       // the application may already have ended
     }
-    if (this.pid && isAlive(this.pid)) process.kill(this.pid, "SIGKILL");
+    try {
+      if (this.pid) process.kill(this.pid, "SIGKILL");
+    } catch {
+      // it ended by itself meanwhile
+    }
   }
 }
 
