@@ -10,6 +10,9 @@ import { SystemRequirementsModal } from "./components/SystemRequirementsModal";
 import { TerminationGate } from "./components/TerminationGate";
 import { TitleBar } from "./components/TitleBar";
 import { TutorialTip } from "./components/TutorialTip";
+import { QuarantineWarningModal } from "./components/QuarantineWarningModal";
+import { usePlayback } from "./hooks/usePlayback";
+import { useQuarantineFlow } from "./hooks/useQuarantineFlow";
 import { useScanSession } from "./hooks/useScanSession";
 import { feedbackMailUrl } from "./logic/feedback";
 import { applyTheme, loadPreferences, PREF_KEYS, type ThemeId } from "./logic/preferences";
@@ -17,6 +20,8 @@ import { overallScanPercent } from "./logic/progress";
 import { UserManualView } from "./screens/Manual/UserManualView";
 import { PlaceholderView } from "./screens/Placeholder/PlaceholderView";
 import { ScanWorkspace } from "./screens/Scan/ScanWorkspace";
+import { AudioPlayerBar } from "./screens/Player/AudioPlayerBar";
+import { QuarantineVaultView } from "./screens/Vault/QuarantineVaultView";
 import { TABS, type TabId } from "./tabs";
 
 // The version this page was built with; the shell's own answer replaces it at start.
@@ -37,6 +42,7 @@ export default function AppShell() {
   const [cleanupMethod] = useState(prefs.cleanupMethod);
   const [protectAlbumIntegrity, setProtectAlbumIntegrity] = useState(prefs.protectAlbumIntegrity);
   const [quarantineDir, setQuarantineDir] = useState(prefs.quarantineDir);
+  const [hideQuarantineWarning, setHideQuarantineWarning] = useState(prefs.hideQuarantineWarning);
   const [theme] = useState<ThemeId>(prefs.theme);
   const [tutorialStep, setTutorialStep] = useState(prefs.tutorialStep);
   const [statusHidden, setStatusHidden] = useState(false);
@@ -48,6 +54,34 @@ export default function AppShell() {
 
   const session = useScanSession();
   const { isScanning, handleSettingsChange, setProgress } = session;
+  const playback = usePlayback();
+
+  const storeVault = useCallback((dir: string) => {
+    setQuarantineDir(dir);
+    store(PREF_KEYS.quarantineDir, dir);
+  }, []);
+  const quarantine = useQuarantineFlow({
+    session,
+    hideWarning: hideQuarantineWarning,
+    onHideWarning: useCallback(() => {
+      setHideQuarantineWarning(true);
+      store(PREF_KEYS.hideQuarantineWarning, "true");
+    }, []),
+    quarantineDir,
+    onVaultPicked: storeVault,
+    transferTags: transferTagsOnDelete,
+    linkType: cleanupMethod,
+  });
+  const { stopPlayback, playingPath } = playback;
+  const { groups, resetSession } = session;
+  const resetWorkspace = useCallback(() => {
+    resetSession();
+    stopPlayback();
+  }, [resetSession, stopPlayback]);
+  // The player closes with the results it played from.
+  useEffect(() => {
+    if (groups.length === 0 && playingPath) stopPlayback();
+  }, [groups.length, playingPath, stopPlayback]);
 
   useLayoutEffect(() => applyTheme(document.body, theme), [theme]);
   useEffect(() => store(PREF_KEYS.transferTags, String(transferTagsOnDelete)), [transferTagsOnDelete]);
@@ -89,14 +123,11 @@ export default function AppShell() {
   const changeVault = useCallback(async () => {
     try {
       const [dir] = await pickFolders("Select or Create Safety Quarantine Folder", false);
-      if (dir) {
-        setQuarantineDir(dir);
-        store(PREF_KEYS.quarantineDir, dir);
-      }
+      if (dir) storeVault(dir);
     } catch (e) {
       console.error("Failed to change quarantine folder:", e);
     }
-  }, []);
+  }, [storeVault]);
 
   const closeWindow = () => {
     if (isScanning) setShowTerminationGate(true);
@@ -153,14 +184,28 @@ export default function AppShell() {
                 protectAlbumIntegrity={protectAlbumIntegrity}
                 onProtectAlbumIntegrity={setProtectAlbumIntegrity}
                 themeKey={theme}
+                onDeleteSelected={quarantine.onDeleteSelected}
+                onResetSession={resetWorkspace}
+                onPlayFile={playback.handlePlayFile}
+                activePlayingPath={playback.playingPath}
               />
             )}
+            {activeTab === "vault" && <QuarantineVaultView quarantineDir={quarantineDir} />}
             {activeTab === "manual" && <UserManualView onClose={() => setActiveTab("scan")} />}
-            {(activeTab === "settings" || activeTab === "compare" || activeTab === "vault") && <PlaceholderView title={tabLabel} />}
+            {(activeTab === "settings" || activeTab === "compare") && <PlaceholderView title={tabLabel} />}
           </main>
         </ScrollParent.Provider>
       </div>
 
+      <AudioPlayerBar
+        path={playback.playingPath}
+        title={playback.playingTitle}
+        artist={playback.playingArtist}
+        onClose={stopPlayback}
+      />
+      {quarantine.warningOpen && (
+        <QuarantineWarningModal onCancel={quarantine.cancelWarning} onProceed={quarantine.proceedWarning} />
+      )}
       {showTerminationGate && (
         <TerminationGate progress={session.progress} onStay={() => setShowTerminationGate(false)} onConfirmExit={confirmExit} />
       )}

@@ -15,9 +15,12 @@ interface Props {
   folderCounts: Map<string, number>;
   protectAlbumIntegrity: boolean;
   themeKey: string;
+  onDeleteSelected: () => void;
+  onPlayFile: (path: string, title: string, artist: string) => void;
+  activePlayingPath: string;
 }
 
-export function ResultsView({ groups, toggleSelection, onResetSession, onApplyRule, folderCounts, protectAlbumIntegrity, themeKey }: Props) {
+export function ResultsView({ groups, toggleSelection, onResetSession, onApplyRule, folderCounts, protectAlbumIntegrity, themeKey, onDeleteSelected, onPlayFile, activePlayingPath }: Props) {
   const [rule, setRule] = useState<SelectionRule>("keepFirst");
   const [prefix, setPrefix] = useState("");
   const [search, setSearch] = useState("");
@@ -49,7 +52,7 @@ export function ResultsView({ groups, toggleSelection, onResetSession, onApplyRu
         </div>
         <div className="results-buttons">
           <button className="btn" id="reset-workspace" onClick={onResetSession}>RESET WORKSPACE</button>
-          <button className="btn primary" id="tutorial-action-buttons" disabled title="QUARANTINE SELECTED DUPLICATES">
+          <button className="btn primary" id="tutorial-action-buttons" onClick={onDeleteSelected} title="QUARANTINE SELECTED DUPLICATES">
             QUARANTINE SELECTED DUPLICATES
           </button>
         </div>
@@ -91,6 +94,8 @@ export function ResultsView({ groups, toggleSelection, onResetSession, onApplyRu
           protectAlbumIntegrity={protectAlbumIntegrity}
           folderCounts={folderCounts}
           themeKey={themeKey}
+          onPlayFile={onPlayFile}
+          activePlayingPath={activePlayingPath}
         />
       )}
     </section>
