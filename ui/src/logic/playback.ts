@@ -17,7 +17,8 @@ export function tick(c: Clock, finished: boolean): Clock {
     const end = Math.max(c.duration, c.position);
     return { isPlaying: false, position: end, duration: end };
   }
-  return { ...c, position: c.position + TICK_SECONDS };
+  // Counted in tenths, so that ten ticks make a whole second.
+  return { ...c, position: Math.round((c.position + TICK_SECONDS) * 10) / 10 };
 }
 
 // The length the bar shows: the probe's, or the position when playback ran past it.
