@@ -162,7 +162,7 @@ export function drawWaveform(g: Painter & { fillStyle: unknown }, v: CanvasView)
   g.fillRect(0, half - 0.5, width, 1);
   const d = 1 / clampZoom(v.zoom);
   const r = drawRange(level.count, v.start, d);
-  const w = width / r.slots;
+  const w = width / (r.last - r.first + 1);
   const u = w / level.sub;
   for (let i = r.first; i <= r.last; i++) {
     for (let j = 0; j < level.sub; j++) {
