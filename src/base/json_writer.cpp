@@ -7,13 +7,30 @@ namespace kl {
 
 namespace {
 
+// Appends the float's text to out, with no string of its own on the way (large answers
+// write hundreds of thousands of them).
+template <class F>
+void append_float(std::string& out, F v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    char* end = std::to_chars(buf, buf + sizeof buf - 2, v).ptr;
+    bool plain = true;
+    for (const char* c = buf; c != end; ++c)
+        if (*c == '.' || *c == 'e' || *c == 'n') plain = false;
+    if (plain) {
+        *end++ = '.';
+        *end++ = '0';
+    }
+    out.append(buf, end);
+}
+
 template <class F>
 std::string format_float(F v) {
-    if (!std::isfinite(v)) return "null";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    std::string s(buf, res.ptr);
-    if (s.find_first_of(".en") == std::string::npos) s += ".0";
+    std::string s;
+    append_float(s, v);
     return s;
 }
 
@@ -126,13 +143,13 @@ JsonWriter& JsonWriter::value(bool b) {
 
 JsonWriter& JsonWriter::value(float v) {
     before_value();
-    out_ += format_f32(v);
+    append_float(out_, v);
     return *this;
 }
 
 JsonWriter& JsonWriter::value(double v) {
     before_value();
-    out_ += format_f64(v);
+    append_float(out_, v);
     return *this;
 }
 

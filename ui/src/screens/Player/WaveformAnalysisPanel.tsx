@@ -36,7 +36,7 @@ export function WaveformAnalysisPanel({ path, title, waveform, status, progress 
     </button>
   );
   return (
-    <div className="waveform-panel panel panel-in" id="waveform-panel">
+    <div className="waveform-panel panel panel-in" id="waveform-panel" data-levels={waveform?.levels.length ?? 0}>
       <header className="waveform-head">
         <div>
           <h3>Waveform analysis</h3>
