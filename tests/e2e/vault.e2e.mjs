@@ -4,33 +4,16 @@
 // library with the vault copies in place of their links. Screenshots in two themes.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, OUT, topWindows, waitFor, wd, xprobe } from "./harness.mjs";
-
-const SHOTS = process.env.KL_UI_SCREENS || path.join(OUT, "screens");
-const MAKE_MUSIC = process.env.KL_MAKE_MUSIC || path.resolve(import.meta.dirname, "../../scripts/make-music-folder.sh");
-fs.mkdirSync(SHOTS, { recursive: true });
+import { App, topWindows, waitFor, xprobe } from "./harness.mjs";
+import { click, drop, has, makeMusic, restartPage, shot, textOf, THEMES, waitForCss } from "./page-helpers.mjs";
 
 const sha = (file) => crypto.createHash("sha256").update(fs.readFileSync(file)).digest("hex");
-const clickCss = async (app, css) => {
-  const el = await wd("POST", `/session/${app.id}/element`, { using: "css selector", value: css });
-  await wd("POST", `/session/${app.id}/element/${Object.values(el)[0]}/click`, {});
-};
-const has = (app, css) => app.exec("return !!document.querySelector(arguments[0])", css);
-const textOf = (app, css) => app.exec("return document.querySelector(arguments[0])?.textContent ?? null", css);
-const waitForCss = (app, css, ms = 30000) => waitFor(css, () => has(app, css), ms);
 
-async function shot(app, theme, name) {
-  await sleep(450); // panels fade in over 0.25 s
-  const w = topWindows().find((x) => x.id === app.window.id);
-  xprobe("shot", path.join(SHOTS, `${theme}-${name}.png`), String(w.x), String(w.y), String(w.width), String(w.height));
-}
-
-// Closes the message box the page opened and answers its text (from the page's call).
+// Closes the message box the page opened.
 async function closeMessageBox(app) {
   const box = await waitFor("the message box", () => topWindows().find((w) => w.transientFor === app.window.id), 30000);
   xprobe("close", String(box.id));
@@ -47,7 +30,7 @@ function files(dir) {
   return out;
 }
 
-for (const theme of ["default-dark", "light"]) {
+for (const theme of THEMES) {
   test(`${theme}: play, quarantine with links, the vault, restore and export in the real window`, async () => {
     const app = new App(`vault-${theme}`);
     const played = path.join(app.dir, "played.raw");
@@ -55,44 +38,39 @@ for (const theme of ["default-dark", "light"]) {
     fs.writeFileSync(path.join(app.dir, "env"), `export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='${played}'\n`);
     await app.start();
     try {
-      const music = path.join(app.dir, "Music");
+      const music = makeMusic(path.join(app.dir, "Music"));
       const vault = path.join(app.dir, "Vault");
-      const r = spawnSync("bash", [MAKE_MUSIC, music], { encoding: "utf8" });
-      assert.equal(r.status, 0, r.stderr);
       const before = new Map(files(music).map((f) => [f, sha(f)]));
 
-      await app.exec(
-        `for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);
-         window.__oldPage = true; location.reload();`,
-        { kestralune_theme: theme, kestralune_tutorial_done: "true", kestralune_hide_sys_requirements: "true",
-          kestralune_cleanup_method: "Auto", kestralune_quarantine_dir: vault, kestralune_transfer_tags: "false" },
-      );
-      await waitFor("the new page", () => app.exec("return !window.__oldPage && !!document.querySelector('#drop-zone')"));
-      const uri = "file://" + music.split("/").map(encodeURIComponent).join("/");
-      assert.deepEqual(JSON.parse(xprobe("drop", String(app.window.id), "300", "200", uri)), { accepted: true, finished: true });
+      await restartPage(app, {
+        kestralune_theme: theme, kestralune_tutorial_done: "true", kestralune_hide_sys_requirements: "true",
+        kestralune_cleanup_method: "Auto", kestralune_quarantine_dir: vault, kestralune_transfer_tags: "false",
+      });
+      await waitForCss(app, "#drop-zone");
+      drop(app, music);
       await waitForCss(app, "#launch-scan:not([disabled])");
-      await clickCss(app, "#launch-scan");
+      await click(app, "#launch-scan");
       await waitForCss(app, "#tutorial-results-list", 120000);
 
       // Play the first member: the bar shows, the clock runs, the output grows.
-      await clickCss(app, '.member[data-group="0"] .member-play');
+      await click(app, '.member[data-group="0"] .member-play');
       await waitForCss(app, "#player-bar");
       await waitFor("the clock", async () => (await textOf(app, "#player-position")) !== "0:00", 10000);
       const size1 = fs.existsSync(played) ? fs.statSync(played).size : 0;
       await sleep(500);
       assert.ok(fs.statSync(played).size > size1, "the sound output grows while playing");
-      await clickCss(app, "#player-waveform");
+      await click(app, "#player-waveform");
       await waitForCss(app, "#waveform-canvas", 30000);
       assert.equal(await textOf(app, "#waveform-status"), "PCM peaks");
       await shot(app, theme, "11-player-waveform");
-      await clickCss(app, "#player-close");
+      await click(app, "#player-close");
       await waitFor("the bar to close", async () => !(await has(app, "#player-bar")));
 
       // Quarantine the selected copies (the default rule keeps one of each group), through the warning.
-      await clickCss(app, "#tutorial-action-buttons");
+      await click(app, "#tutorial-action-buttons");
       await waitForCss(app, "#quarantine-warning");
       await shot(app, theme, "12-quarantine-warning");
-      await clickCss(app, "#quarantine-warning-proceed");
+      await click(app, "#quarantine-warning-proceed");
       await closeMessageBox(app);
       await waitFor("the results to go", async () => !(await has(app, "#tutorial-results-list")), 10000);
       const records = (await app.call("get_quarantined_files", {})).ok;
@@ -109,7 +87,7 @@ for (const theme of ["default-dark", "light"]) {
       }
 
       // The vault tab lists them with their sizes.
-      await clickCss(app, "#nav-vault");
+      await click(app, "#nav-vault");
       await waitFor("the records", async () => (await app.exec("return document.querySelectorAll('.vault-row').length")) === 5);
       const rows = await app.exec(`return [...document.querySelectorAll(".vault-row")].map((r) => [r.querySelector(".vault-source").title, r.querySelector(".vault-size").textContent])`);
       for (const [orig, size] of rows) {
@@ -121,9 +99,9 @@ for (const theme of ["default-dark", "light"]) {
 
       // Restore one: the file is back with its bytes, its link gone.
       const back = rows[0][0];
-      await clickCss(app, `.vault-row input[aria-label="Select ${path.basename(back)}"]`);
+      await click(app, `.vault-row input[aria-label="Select ${path.basename(back)}"]`);
       await shot(app, theme, "14-vault-selected");
-      await clickCss(app, "#vault-restore");
+      await click(app, "#vault-restore");
       await closeMessageBox(app);
       await waitFor("four records", async () => (await app.exec("return document.querySelectorAll('.vault-row').length")) === 4);
       assert.ok(!fs.lstatSync(back).isSymbolicLink());
@@ -131,21 +109,21 @@ for (const theme of ["default-dark", "light"]) {
       assert.equal(sha(back), before.get(back));
       assert.equal(fs.existsSync(path.join(vault, back)), false);
 
-      await clickCss(app, "#vault-clean");
+      await click(app, "#vault-clean");
       await waitForCss(app, "#clean-dialog");
       await shot(app, theme, "15-clean-dialog");
-      await clickCss(app, "#clean-cancel");
+      await click(app, "#clean-cancel");
 
       // The export dialog, then the export itself through the bridge (the folder picker is
       // the system's): every event reaches the page before the answer.
-      await clickCss(app, "#vault-export");
+      await click(app, "#vault-export");
       await waitForCss(app, "#export-dialog");
       const first = await app.exec("return document.querySelector('.vault-row .vault-source').title");
       assert.equal(await app.exec("return document.querySelector('#export-source').value"), path.dirname(first));
       await shot(app, theme, "16-export-dialog");
-      await clickCss(app, "#export-start");
+      await click(app, "#export-start");
       assert.equal(await textOf(app, "#export-error"), "⚠️ ERROR: Please select an export destination.");
-      await clickCss(app, "#export-cancel");
+      await click(app, "#export-cancel");
       const target = path.join(app.dir, "Export");
       const seen = await app.execAsync(
         `const [sourceDir, targetDir, done] = arguments;

@@ -7,7 +7,8 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { App, waitFor, wd, xprobe } from "./harness.mjs";
+import { App, waitFor } from "./harness.mjs";
+import { drop, restartPage, waitForCss } from "./page-helpers.mjs";
 
 const run = (cmd, args) => {
   const r = spawnSync(cmd, args, { encoding: "utf8" });
@@ -26,11 +27,9 @@ test("waveform of a 5-minute file: overview time and page frames", async () => {
   run("flac", ["-s", "-f", "-0", "-o", path.join(music, "five (copy).flac"), wav]);
   await app.start();
   try {
-    await app.exec(`localStorage.setItem("kestralune_tutorial_done", "true"); localStorage.setItem("kestralune_hide_sys_requirements", "true");
-      window.__oldPage = true; location.reload();`);
-    await waitFor("the new page", () => app.exec("return !window.__oldPage && !!document.querySelector('#drop-zone')"));
-    const uri = "file://" + music.split("/").map(encodeURIComponent).join("/");
-    xprobe("drop", String(app.window.id), "300", "200", uri);
+    await restartPage(app, { kestralune_tutorial_done: "true", kestralune_hide_sys_requirements: "true" });
+    await waitForCss(app, "#drop-zone");
+    drop(app, music);
     await waitFor("launch", () => app.exec("return !!document.querySelector('#launch-scan:not([disabled])')"));
     await app.exec("document.querySelector('#launch-scan').click()");
     await waitFor("results", () => app.exec("return !!document.querySelector('.member-play')"), 180000);

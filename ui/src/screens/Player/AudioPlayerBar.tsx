@@ -206,14 +206,18 @@ function LevelMeter({ level, playing, position, volume }: { level: { current: nu
     if (!c || !g) return;
     let meter = newMeter();
     let frame = 0;
+    let grad: CanvasGradient | null = null;
     const draw = () => {
       const s = state.current;
       meter = meterStep(meter, s.playing ? level.current : 0, s.playing, s.position, s.volume, c.height, Math.random);
       g.clearRect(0, 0, c.width, c.height);
-      const css = getComputedStyle(c);
-      const grad = g.createLinearGradient(0, 0, c.width, 0);
-      grad.addColorStop(0, css.getPropertyValue("--theme-gradient-start").trim() || "#00CC66");
-      grad.addColorStop(1, css.getPropertyValue("--theme-gradient-end").trim() || "#FF6B00");
+      // The theme's colours, read again about once a second (a theme change shows soon).
+      if (!grad || meter.frame % 60 === 0) {
+        const css = getComputedStyle(c);
+        grad = g.createLinearGradient(0, 0, c.width, 0);
+        grad.addColorStop(0, css.getPropertyValue("--theme-gradient-start").trim() || "#00CC66");
+        grad.addColorStop(1, css.getPropertyValue("--theme-gradient-end").trim() || "#FF6B00");
+      }
       g.fillStyle = grad;
       meter.bars.forEach((h, i) => {
         if (h <= 0.01) return;
