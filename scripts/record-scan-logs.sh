@@ -27,7 +27,7 @@ scan() {  # scan MAX_DURATION_DIFFERENCE_PCT
 \"minDurationSeconds\":10,\"maxThreads\":2,\"includedFormats\":[\"mp3\",\"flac\",\"wav\",\"ape\",\"m4a\",\"aac\",\"ogg\"],\
 \"maxDurationSeconds\":1e9,\"tokenCap\":700,\"peaksPerFrame\":5,\"peakMinMagnitude\":0.0001,\"silenceThreshold\":0.001}"
   echo "{\"cmd\":\"start_scan\",\"args\":{\"directories\":[\"$music\"],\"settings\":$settings,\"quickScan\":false,\"deepScan\":true,\"aiScan\":false}}" |
-    HOME="$home" XDG_DATA_HOME="$home/data" XDG_DESKTOP_DIR="$home/Desktop" SDL_AUDIODRIVER=dummy \
+    HOME="$home" XDG_DATA_HOME="$home/data" SDL_AUDIODRIVER=dummy \
     "$root/build/kl-invoke" | grep -q '"cmd":"start_scan","ok"'
   local log
   log="$(ls -t "$home/Desktop/Kestralune Scan Logs"/*.json | head -1)"
