@@ -1,5 +1,5 @@
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useMemo, useRef, useState } from "react";
+import { memo, useMemo, useState } from "react";
+import { FixedHeightList } from "../../components/FixedHeightList";
 import { searchFileIndex, trendOf, type FileIndexEntry, type FileSide } from "../../logic/scanLogs";
 
 // Every card has the height the style sheet gives it (its gap below included).
@@ -45,13 +45,6 @@ const FileCard = memo(function FileCard({ e }: { e: FileIndexEntry }) {
 export function FileSearch({ entries }: { entries: FileIndexEntry[] }) {
   const [search, setSearch] = useState("");
   const shown = useMemo(() => searchFileIndex(entries, search), [entries, search]);
-  const listRef = useRef<HTMLDivElement>(null);
-  const virtualizer = useVirtualizer({
-    count: shown.length,
-    getScrollElement: () => listRef.current,
-    estimateSize: () => CARD_HEIGHT,
-    overscan: 4,
-  });
   return (
     <div className="file-search">
       <input
@@ -64,19 +57,10 @@ export function FileSearch({ entries }: { entries: FileIndexEntry[] }) {
       {shown.length === 0 ? (
         <p className="diff-none">No matching files found</p>
       ) : (
-        <div ref={listRef} id="file-search-list" className="file-search-list">
-          <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
-            {virtualizer.getVirtualItems().map((item) => (
-              <div
-                key={shown[item.index].path}
-                className="file-slot"
-                style={{ position: "absolute", top: 0, left: 0, right: 0, height: CARD_HEIGHT, transform: `translateY(${item.start}px)` }}
-              >
-                <FileCard e={shown[item.index]} />
-              </div>
-            ))}
-          </div>
-        </div>
+        <FixedHeightList id="file-search-list" className="file-search-list" count={shown.length} rowHeight={CARD_HEIGHT} overscan={4}
+          rowClassName="file-slot" rowKey={(i) => shown[i].path}>
+          {(i) => <FileCard e={shown[i]} />}
+        </FixedHeightList>
       )}
     </div>
   );

@@ -1,7 +1,7 @@
-import { useVirtualizer } from "@tanstack/react-virtual";
 import "./ledger.css";
-import { memo, useMemo, useRef, useState } from "react";
+import { memo, useMemo, useState } from "react";
 import type { ScannedFileInfo } from "../../api/types";
+import { FixedHeightList } from "../../components/FixedHeightList";
 import {
   INITIAL_SORT, LEDGER_COLUMNS, LEDGER_FILTERS, ledgerBitrate, ledgerRows, ledgerRuntime, ledgerSize, ledgerTimestamp,
   ledgerTotals, nextSort, statusBadge, velocityText, type LedgerFilter, type LedgerSort,
@@ -47,16 +47,9 @@ export function ScanLedgerView({ records, executionVelocity, onClose }: Props) {
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState<LedgerFilter>("all");
   const [sort, setSort] = useState<LedgerSort>(INITIAL_SORT);
-  const bodyRef = useRef<HTMLDivElement>(null);
 
   const totals = useMemo(() => ledgerTotals(records), [records]);
   const rows = useMemo(() => ledgerRows(records, search, filter, sort), [records, search, filter, sort]);
-  const virtualizer = useVirtualizer({
-    count: rows.length,
-    getScrollElement: () => bodyRef.current,
-    estimateSize: () => ROW_HEIGHT,
-    overscan: 8,
-  });
 
   return (
     <div id="scan-ledger" className="ledger-overlay fade-in" role="dialog" aria-modal="true">
@@ -94,25 +87,16 @@ export function ScanLedgerView({ records, executionVelocity, onClose }: Props) {
             </button>
           ))}
         </div>
-        <div ref={bodyRef} id="ledger-body" className="ledger-body">
-          {rows.length === 0 ? (
+        {rows.length === 0 ? (
+          <div id="ledger-body" className="ledger-body">
             <p className="ledger-none">No records match your active search filters.</p>
-          ) : (
-            <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
-              {virtualizer.getVirtualItems().map((item) => (
-                <div
-                  key={item.index}
-                  role="row"
-                  className="ledger-row"
-                  data-index={item.index}
-                  style={{ position: "absolute", top: 0, left: 0, right: 0, height: ROW_HEIGHT, transform: `translateY(${item.start}px)` }}
-                >
-                  <Row r={rows[item.index]} />
-                </div>
-              ))}
-            </div>
-          )}
-        </div>
+          </div>
+        ) : (
+          <FixedHeightList id="ledger-body" className="ledger-body" count={rows.length} rowHeight={ROW_HEIGHT} overscan={8}
+            rowClassName="ledger-row" rowKey={(i) => i}>
+            {(i) => <Row r={rows[i]} />}
+          </FixedHeightList>
+        )}
       </div>
 
       <footer className="ledger-foot">
