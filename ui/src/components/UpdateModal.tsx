@@ -2,7 +2,7 @@ import { useEffect, useReducer, useRef } from "react";
 import "./UpdateModal.css";
 import { processControl, updater } from "../api/shell";
 import type { UpdateInfo } from "../bridge";
-import { formatBytes } from "../logic/format";
+import { errorText, formatBytes } from "../logic/format";
 import {
   DEMO_NOTES, DEMO_PACKAGE_BYTES, DEMO_SUCCESS_DELAY_MS, DEMO_TICK_MS, DEMO_VERSIONS, demoStep, INITIAL_PROGRESS, noteLines,
   RELAUNCH_DELAY_MS, updateProgress, type UpdateAction, type UpdateProgress,
@@ -17,7 +17,6 @@ interface Props {
 
 type Action = UpdateAction | { type: "set"; state: UpdateProgress };
 const reducer = (s: UpdateProgress, a: Action) => (a.type === "set" ? a.state : updateProgress(s, a));
-const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : "");
 
 // Offers an update, downloads and installs it with its progress, and restarts into it;
 // in demonstration mode it only pretends.

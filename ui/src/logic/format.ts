@@ -53,3 +53,6 @@ export function formatBytes(n: number): string {
   const i = Math.min(Math.max(Math.floor(Math.log(n) / Math.log(1024)), 0), 3);
   return `${Number((n / 1024 ** i).toFixed(2))} ${units[i]}`;
 }
+
+// The text of a rejection: the core's and the shell's errors arrive as strings.
+export const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : "");

@@ -4,6 +4,7 @@ import * as core from "../../api/commands";
 import { dialog, updater } from "../../api/shell";
 import type { ScanSettings } from "../../api/types";
 import type { UpdateInfo } from "../../bridge";
+import { errorText } from "../../logic/format";
 import type { ThemeId } from "../../logic/preferences";
 import { parseSlider, resetSettings } from "../../logic/settings";
 
@@ -48,7 +49,6 @@ interface Props {
   onDemoUpdate: () => void;
 }
 
-const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : "");
 
 function Switch({ id, title, hint, checked, onChange }: { id: string; title: string; hint: string; checked: boolean; onChange: (on: boolean) => void }) {
   return (
