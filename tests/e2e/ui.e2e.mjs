@@ -205,16 +205,25 @@ function withCoreKeys(app) {
 const QUIET = { kestralune_tutorial_done: "true", kestralune_hide_sys_requirements: "true" };
 const dialogOf = (app, name) =>
   waitFor(`the dialog "${name}"`, () => topWindows().find((w) => w.transientFor === app.window.id && (!name || w.name === name)));
-const dialogGone = (app, box) => waitFor("the dialog to close", () => !topWindows().some((w) => w.id === box.id));
+const dialogGone = (app, box, ms) => waitFor("the dialog to close", () => !topWindows().some((w) => w.id === box.id), ms);
 
-// Picks a file in the native file chooser by typing its path.
+// Picks a file in the native file chooser by typing its path into the location field.
+// A busy machine can drop keys sent before the chooser is ready: then it types again.
 async function chooseFile(app, title, file) {
   const chooser = await dialogOf(app, title);
-  await sleep(300);
-  xprobe("keys", String(chooser.id), "ctrl+l", `text:${file}`);
-  await sleep(200);
-  xprobe("keys", String(chooser.id), "Return");
-  await dialogGone(app, chooser);
+  for (let attempt = 1; ; attempt++) {
+    await sleep(500 * attempt);
+    if (!topWindows().some((w) => w.id === chooser.id)) return;
+    xprobe("keys", String(chooser.id), "ctrl+l", "ctrl+a", "BackSpace", `text:${file}`);
+    await sleep(300 * attempt);
+    xprobe("keys", String(chooser.id), "Return");
+    try {
+      return await dialogGone(app, chooser, 3000 * attempt);
+    } catch (e) {
+      xprobe("shot", path.join(OUT, `chooser-attempt-${attempt}.png`));
+      if (attempt === 3) throw e;
+    }
+  }
 }
 
 const cacheRows = (app) => {
