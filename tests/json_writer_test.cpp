@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/waveform.h"
+#include "base/json_nesting.h"
 #include "base/json_writer.h"
 
 using kl::JsonWriter;
@@ -68,4 +69,26 @@ TEST(JsonWriter, PrettyPrintsWithTwoSpaces) {
 
 TEST(JsonWriter, NonAsciiPassesThroughUnescaped) {
     EXPECT_EQ(kl::json_string("Björk – Jóga/♪"), "\"Björk – Jóga/♪\"");
+}
+
+TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
+    struct Case {
+        std::string text;
+        bool within;  // at most 3 levels
+    };
+    const Case cases[] = {
+        {R"({"a":[[1]]})", true},
+        {R"({"a":[[[1]]]})", false},
+        {R"(["[[[[{{{{"])", true},              // brackets inside a string
+        {R"(["\"[[[[", 1])", true},             // an escaped quote does not end the string
+        {R"(["\\", [[[1]]]])", false},         // an escaped backslash does
+        {"]]]]]][[[", true},                     // closers never count below zero
+        {"[[[[", false},                         // unbalanced text is measured too
+        {"", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kl::check_json_nesting(c.text, 3).ok(), c.within) << c.text;
+    auto deep = kl::check_json_nesting(std::string(100000, '{'));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error(), "nested deeper than 256 levels");
+    EXPECT_TRUE(kl::check_json_nesting(std::string(256, '[') + std::string(256, ']')).ok());
 }
