@@ -29,7 +29,8 @@ void register_scan_commands(CommandTable& t) {
         if (!state) return std::move(state).take_error();
         auto db = injected<DbManager>(a, app, "dbManager");
         if (!db) return std::move(db).take_error();
-        auto directories = a.string_array("directories");
+        // A scan has no error text of its own for a folder: a bad one gets the "invalid args" text.
+        auto directories = a.path_array("directories", "");
         if (!directories) return std::move(directories).take_error();
         auto raw = a.raw("settings");
         if (!raw) return std::move(raw).take_error();

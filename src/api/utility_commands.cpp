@@ -82,13 +82,13 @@ Status clear_cache(DbManager& db) {
 
 void register_utility_commands(CommandTable& t) {
     t.add("open_url", RunsOn::MainThread, [](const Args& a, AppHandle&) -> Result<Answer> {
-        auto url = a.string("url");
+        auto url = a.path("url", "Failed to open browser: ");
         if (!url) return std::move(url).take_error();
         if (auto s = open_url(*url); !s) return std::move(s).take_error();
         return Answer::null();
     });
     t.add("read_json_log", RunsOn::MainThread, [](const Args& a, AppHandle&) -> Result<Answer> {
-        auto path = a.string("path");
+        auto path = a.path("path", "Failed to read log file: ");
         if (!path) return std::move(path).take_error();
         auto text = read_json_log(*path);
         if (!text) return std::move(text).take_error();
