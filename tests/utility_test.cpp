@@ -59,10 +59,15 @@ TEST(ReadJsonLog, ReadsRegularUtf8FilesOnly) {
     kltest::write_file(dir / "latin1.json", "{\"name\": \"Sigur R\xf3s\"}");
     fs::create_directory(dir / "folder");
     ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
-    {
-        std::ofstream(dir / "huge.json").put('{');
-        fs::resize_file(dir / "huge.json", std::uintmax_t{1} << 42);  // sparse: 4 TiB claimed, nothing stored
-    }
+    kltest::write_file(dir / "nul.json", std::string("{\"name\": \"a\0b\"}", 15));
+    // Sparse files: sizes claimed, nothing stored (every byte reads as NUL).
+    auto sparse = [&](const char* name, std::uintmax_t size) {
+        std::ofstream(dir / name).put('{');
+        fs::resize_file(dir / name, size);
+    };
+    sparse("huge.json", std::uintmax_t{1} << 42);
+    sparse("just_over.json", (std::uintmax_t{256} << 20) + 1);
+    sparse("at_limit.json", std::uintmax_t{256} << 20);
 
     auto ok = kl::read_json_log(dir / "log.json");
     ASSERT_TRUE(ok.ok()) << ok.error();
@@ -78,6 +83,9 @@ TEST(ReadJsonLog, ReadsRegularUtf8FilesOnly) {
         {"folder", "Failed to read log file: Is a directory"},
         {"pipe", "Failed to read log file: not a regular file"},
         {"huge.json", "Failed to read log file: file too large"},
+        {"just_over.json", "Failed to read log file: file too large"},
+        {"nul.json", "Failed to read log file: not a text file"},
+        {"at_limit.json", "Failed to read log file: not a text file"},  // 256 MiB is still read
     };
     for (const auto& c : cases) {
         auto start = std::chrono::steady_clock::now();

@@ -45,9 +45,10 @@ Result<std::string> read_json_log(const std::filesystem::path& path) {
         return fail(S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file");
     }
     // Scan logs are tens of MB at most; a huge or sparse file is refused before anything
-    // is allocated or read on the window's thread.
-    constexpr off_t kMaxLogBytes = off_t{1} << 30;
-    if (st.st_size > kMaxLogBytes) {
+    // is allocated or read on the window's thread, and one that grows while it is read
+    // is cut off at the same size.
+    constexpr size_t kMaxLogBytes = size_t{256} << 20;
+    if (static_cast<uintmax_t>(st.st_size) > kMaxLogBytes) {
         ::close(fd);
         return fail("file too large");
     }
@@ -62,6 +63,16 @@ Result<std::string> read_json_log(const std::filesystem::path& path) {
             int e = errno;
             ::close(fd);
             return errno_error(e, kContext);
+        }
+        // A scan log is text; a NUL byte means some other kind of file, whose answer
+        // would grow six-fold in JSON.
+        if (std::memchr(buf, 0, static_cast<size_t>(n)) != nullptr) {
+            ::close(fd);
+            return fail("not a text file");
+        }
+        if (text.size() + static_cast<size_t>(n) > kMaxLogBytes) {
+            ::close(fd);
+            return fail("file too large");
         }
         text.append(buf, static_cast<size_t>(n));
     }
