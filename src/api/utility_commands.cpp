@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -22,7 +23,37 @@ SystemThreads system_threads_for(size_t n) {
 
 SystemThreads get_system_threads() { return system_threads_for(processor_count()); }
 
+namespace {
+
+// The scheme of a URI ("mailto" of "mailto:x"), lower-cased; empty when the text does
+// not start with one (a path).
+std::string uri_scheme(std::string_view text) {
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    std::string scheme;
+    for (size_t i = 0; i < colon; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+        if (!ok) return {};
+        scheme += static_cast<char>(std::tolower(c));
+    }
+    return scheme;
+}
+
+// The page opens its feedback mail, web links and the vault folder; nothing else is
+// handed to the desktop (no scripts, no local files, no programs).
+bool may_open(const std::string& target) {
+    std::string scheme = uri_scheme(target);
+    if (!scheme.empty()) return scheme == "mailto" || scheme == "https" || scheme == "http";
+    std::error_code ec;
+    std::filesystem::path p(target);
+    return p.is_absolute() && std::filesystem::is_directory(p, ec);
+}
+
+}  // namespace
+
 Status open_url(const std::string& url) {
+    if (!may_open(url)) return make_error(ErrorKind::BadInput, "Failed to open browser: not allowed");
     if (auto s = open_with_default_handler(url); !s) return make_error("Failed to open browser: " + s.error());
     return {};
 }
