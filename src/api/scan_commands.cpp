@@ -9,6 +9,7 @@
 #include "api/command_table.h"
 #include "api/scan_codecs.h"
 #include "api/scan_events.h"
+#include "platform/termination_signals.h"
 
 namespace kl {
 
@@ -21,6 +22,12 @@ void exit_application_gracefully(ScanState& state, const AppHandle& app) {
         _exit(0);
     }
     if (!app.loop->request_exit(0)) app.loop->close_windows_and_exit(0);
+}
+
+void exit_gracefully_on_termination_signals(AppHandle& app) {
+    ScanState* state = app.states.get<ScanState>();
+    if (!state) return;  // set-up did not run: the default actions stay
+    watch_termination_signals([state, &app](int) { exit_application_gracefully(*state, app); });
 }
 
 void register_scan_commands(CommandTable& t) {

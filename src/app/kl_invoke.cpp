@@ -7,7 +7,8 @@
 // JSON nesting limit is refused before it is parsed.
 // Events are written as {"event": NAME, "payload": VALUE}. Synchronous commands answer
 // in order on the main thread; task commands run concurrently, as under the window.
-// Exits 0 once standard input has ended and every started command has answered.
+// Exits 0 once standard input has ended and every started command has answered, or when
+// SIGTERM, SIGINT or SIGHUP ends it as exit_application_gracefully does.
 #include <sodium.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "api/command_table.h"
+#include "api/scan_commands.h"
 #include "api/setup.h"
 #include "base/fatal.h"
 #include "base/json_nesting.h"
@@ -186,6 +188,7 @@ int main() {
     app.loop = &loop;
 
     if (auto s = kl::setup_app(app); !s) kl::fail_setup(s.error());
+    kl::exit_gracefully_on_termination_signals(app);
 
     std::thread reader([] {
         std::string line;

@@ -213,6 +213,44 @@ test("a real scan holds the window open until it is cancelled", async () => {
   }
 });
 
+test("SIGTERM ends the window during a scan within 2 s, with 0 and the database whole", async () => {
+  const app = new App("sigterm-scan");
+  await app.start();
+  try {
+    const tree = path.join(app.dir, "tree");
+    for (let d = 0; d < 20; d++) {
+      const dir = path.join(tree, `d${d}`);
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, "seed.mp3"), "seed");
+      for (let f = 0; f < 1000; f++) fs.linkSync(path.join(dir, "seed.mp3"), path.join(dir, `f${f}.mp3`));
+    }
+    const settings = {
+      similarityThreshold: 20, minMatchingTokens: 10, maxDurationDifferencePct: 5, minDurationSeconds: 10,
+      maxDurationSeconds: 3600, maxThreads: 0, includedFormats: ["mp3"], tokenCap: 700, peaksPerFrame: 5,
+      peakMinMagnitude: 0.0001, silenceThreshold: 0.001,
+    };
+    await app.exec(
+      `window.__progress = 0;
+       window.__KESTRALUNE__.listen("scan-progress", () => window.__progress++);
+       window.__KESTRALUNE__.invoke("start_scan", arguments[0]).catch(() => {});`,
+      { directories: [tree], settings, quickScan: true, deepScan: false, aiScan: false },
+    );
+    await waitFor("the scan to start", async () => (await app.exec("return window.__progress")) > 0);
+    // Held paused, so that the scan is surely still running when the signal comes.
+    assert.deepEqual(await app.call("pause_scan", { pause: true }), { ok: null });
+
+    const t0 = Date.now();
+    process.kill(app.pid, "SIGTERM");
+    assert.deepEqual(await app.waitExit(2000), { code: 0 });
+    assert.ok(Date.now() - t0 < 2000, `ended after ${Date.now() - t0} ms`);
+    const db = path.join(app.dir, "home/.local/share/com.kestralune.app/fingerprint_cache_v2.db");
+    const check = spawnSync("sqlite3", [db, "PRAGMA integrity_check; PRAGMA user_version;"], { encoding: "utf8" });
+    assert.equal(check.stdout, "ok\n15\n", check.stderr);
+  } finally {
+    await app.stop();
+  }
+});
+
 test("alert shows a native message box; confirm is refused by the permissions", async () => {
   await withApp("dialogs", async (app) => {
     const mainId = app.window.id;
