@@ -52,6 +52,7 @@ Status setup_app(AppHandle& app) {
 
     auto db = open_database_file(data_dir / kDatabaseFileName);
     if (!db) return std::move(db).take_error();
+    if (auto s = repair_damaged_database(*db, data_dir / kDatabaseFileName); !s) return s;
     auto connection = std::make_shared<LockedConnection>();
     connection->db = *db;
     if (auto s = open_cache_database(*connection); !s) return s;
