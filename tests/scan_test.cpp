@@ -406,6 +406,27 @@ TEST(TerminationSignals, EndTheProcessLikeAGracefulExitDuringAScan) {
     }
 }
 
+// The Desktop comes from the user's folder settings, looked up once at set-up: two scans
+// started together both write their logs there.
+TEST(StartScan, ScansAtOnceLogToTheConfiguredDesktop) {
+    TempDir home;
+    write_file(home / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+    fs::create_directories(home / "Schreibtisch");
+    TempDir music;
+    write_file(music / "a.mp3", random_bytes(2000, 1));
+    auto r = run_invoke(home.path(), {start_line({music.path().string()}, true),
+                                      start_line({music.path().string()}, true)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = json_lines(r.out);
+    EXPECT_TRUE(answer_for(lines, "start_scan", 0).contains("ok")) << r.out;
+    EXPECT_TRUE(answer_for(lines, "start_scan", 1).contains("ok")) << r.out;
+    std::error_code ec;
+    size_t logs = std::distance(fs::directory_iterator(home / "Schreibtisch/Kestralune Scan Logs", ec),
+                                fs::directory_iterator());
+    EXPECT_EQ(logs, 2u);
+    EXPECT_FALSE(fs::exists(home / "Desktop"));
+}
+
 TEST(StartScan, ThreadCountsBeyondTheMachineNeverEndTheProcess) {
     Home home;
     TempDir music;

@@ -58,7 +58,9 @@ Status setup_app(AppHandle& app) {
     if (auto s = open_cache_database(*connection); !s) return s;
     app.states.manage(new DbManager{connection});
 
-    app.states.manage(new ScanState());
+    auto* scan = new ScanState();
+    scan->folders = look_up_scan_folders();
+    app.states.manage(scan);
 
     auto output = open_audio_output();
     if (!output) return make_error("Failed to initialise audio output stream: " + output.error());
