@@ -102,15 +102,17 @@ Status wipe_cache_table(sqlite3* db, bool write_version) {
     return {};
 }
 
-// What SQLite's quick check says of the open file: true when it found damage. A file
-// that is not a database at all is not "damaged": the schema step deals with it.
+// What SQLite's quick check says of the open file: true when it found damage. Only a
+// report of damage counts: a file that is not a database at all is left to the schema
+// step, and a busy or unreadable file is never moved aside.
 bool quick_check_finds_damage(sqlite3* db) {
+    auto corrupt = [](int rc) { return (rc & 0xff) == SQLITE_CORRUPT; };
     auto stmt = Statement::prepare(db, "PRAGMA quick_check");
-    if (!stmt) return (sqlite3_extended_errcode(db) & 0xff) != SQLITE_NOTADB;
+    if (!stmt) return corrupt(sqlite3_extended_errcode(db));
     int rc = stmt->step();
-    if (rc != SQLITE_ROW) return (rc & 0xff) != SQLITE_NOTADB && rc != SQLITE_DONE;
+    if (rc != SQLITE_ROW) return corrupt(rc);
     if (stmt->column_text(0) != "ok") return true;
-    return stmt->step() != SQLITE_DONE;
+    return corrupt(stmt->step());
 }
 
 struct VaultRow {
