@@ -267,4 +267,28 @@ TEST(DamagedDatabase, VaultRecordsAreCopiedIntoAFreshFileAndTheCacheRebuilt) {
     }
 }
 
+// Another process holding the file (a second instance in the middle of a write) is not
+// damage: nothing is moved aside.
+TEST(DamagedDatabase, ABusyFileIsLeftWhereItIs) {
+    TempDir dir;
+    const auto path = dir / "busy.db";
+    {
+        Db setup(path);
+        setup.exec("CREATE TABLE QuarantinedFiles (OriginalPath TEXT PRIMARY KEY, QuarantinedPath TEXT NOT NULL, "
+                   "FileName TEXT NOT NULL)");
+    }
+    Db holder(path);
+    holder.exec("BEGIN EXCLUSIVE");
+    Db db(path);
+    sqlite3_busy_timeout(db.conn.db, 50);
+    sqlite3* conn = db.conn.db;
+    auto s = kl::repair_damaged_database(conn, path);
+    EXPECT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(conn, db.conn.db);
+    holder.exec("ROLLBACK");
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path() != path;
+    EXPECT_EQ(entries, 0u);
+}
+
 }  // namespace
