@@ -33,6 +33,7 @@ extern "C" {
 #include "analysis/preprocess.h"
 #include "api/app.h"
 #include "api/scan_events.h"
+#include "bench/bench_usage.h"
 #include "platform/storage_profile.h"
 #include "platform/system_info.h"
 #include "scan/driver.h"
@@ -258,6 +259,7 @@ std::pair<double, double> analysis_alone(std::vector<std::string> files, uint64_
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (answered_help(argc, argv, "bench-scan [FOLDER]")) return 0;
     av_log_set_level(AV_LOG_QUIET);
     char tmpl[] = "/tmp/bench-scan-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;

@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import * as core from "./api/commands";
 import { onWindowCloseRequested } from "./api/events";
-import { appVersion, appWindow, pickFolders } from "./api/shell";
+import { appVersion, appWindow, pickFolders, updater } from "./api/shell";
+import type { UpdateInfo } from "./bridge";
 import { Sidebar } from "./components/Sidebar";
 import { ScrollParent } from "./components/ScrollParent";
 import { SystemRequirementsModal } from "./components/SystemRequirementsModal";
@@ -13,16 +14,19 @@ import { TutorialTip } from "./components/TutorialTip";
 import { QuarantineWarningModal } from "./components/QuarantineWarningModal";
 import { usePlayback } from "./hooks/usePlayback";
 import { useQuarantineFlow } from "./hooks/useQuarantineFlow";
+import { UpdateModal } from "./components/UpdateModal";
 import { useScanSession } from "./hooks/useScanSession";
 import { feedbackMailUrl } from "./logic/feedback";
 import { applyTheme, loadPreferences, PREF_KEYS, type ThemeId } from "./logic/preferences";
 import { overallScanPercent } from "./logic/progress";
+import { CompareScansView } from "./screens/Compare/CompareScansView";
+import { ScanLedgerView } from "./screens/Ledger/ScanLedgerView";
 import { UserManualView } from "./screens/Manual/UserManualView";
-import { PlaceholderView } from "./screens/Placeholder/PlaceholderView";
 import { ScanWorkspace } from "./screens/Scan/ScanWorkspace";
 import { AudioPlayerBar } from "./screens/Player/AudioPlayerBar";
 import { QuarantineVaultView } from "./screens/Vault/QuarantineVaultView";
-import { TABS, type TabId } from "./tabs";
+import { SettingsView } from "./screens/Settings/SettingsView";
+import type { TabId } from "./tabs";
 
 // The version this page was built with; the shell's own answer replaces it at start.
 export const BUILD_VERSION = "2.1.20";
@@ -38,17 +42,20 @@ const store = (key: string, value: string) => localStorage.setItem(key, value);
 export default function AppShell() {
   const [prefs] = useState(() => loadPreferences(localStorage));
   const [activeTab, setActiveTab] = useState<TabId>("scan");
-  const [transferTagsOnDelete] = useState(prefs.transferTagsOnDelete);
-  const [cleanupMethod] = useState(prefs.cleanupMethod);
+  const [hideQuarantineWarning, setHideQuarantineWarning] = useState(prefs.hideQuarantineWarning);
+  const [transferTagsOnDelete, setTransferTagsOnDelete] = useState(prefs.transferTagsOnDelete);
+  const [cleanupMethod, setCleanupMethod] = useState(prefs.cleanupMethod);
   const [protectAlbumIntegrity, setProtectAlbumIntegrity] = useState(prefs.protectAlbumIntegrity);
   const [quarantineDir, setQuarantineDir] = useState(prefs.quarantineDir);
-  const [hideQuarantineWarning, setHideQuarantineWarning] = useState(prefs.hideQuarantineWarning);
-  const [theme] = useState<ThemeId>(prefs.theme);
+  const [theme, setTheme] = useState<ThemeId>(prefs.theme);
   const [tutorialStep, setTutorialStep] = useState(prefs.tutorialStep);
   const [statusHidden, setStatusHidden] = useState(false);
   const [cacheRebuiltNotice, setCacheRebuiltNotice] = useState(false);
   const [showSysRequirements, setShowSysRequirements] = useState(!prefs.hideSysRequirements);
   const [showTerminationGate, setShowTerminationGate] = useState(false);
+  const [pendingUpdate, setPendingUpdate] = useState<UpdateInfo | null>(null);
+  const [showUpdateModal, setShowUpdateModal] = useState(false);
+  const [updateIsDemo, setUpdateIsDemo] = useState(false);
   const [version, setVersion] = useState(BUILD_VERSION);
   const scrollRef = useRef<HTMLElement>(null);
 
@@ -83,12 +90,18 @@ export default function AppShell() {
     if (groups.length === 0 && playingPath) stopPlayback();
   }, [groups.length, playingPath, stopPlayback]);
 
+  const offerUpdate = useCallback((update: UpdateInfo) => {
+    setPendingUpdate(update);
+    setUpdateIsDemo(false);
+    setShowUpdateModal(true);
+  }, []);
+
   useLayoutEffect(() => applyTheme(document.body, theme), [theme]);
   useEffect(() => store(PREF_KEYS.transferTags, String(transferTagsOnDelete)), [transferTagsOnDelete]);
   useEffect(() => store(PREF_KEYS.cleanupMethod, cleanupMethod), [cleanupMethod]);
   useEffect(() => store(PREF_KEYS.protectAlbumIntegrity, String(protectAlbumIntegrity)), [protectAlbumIntegrity]);
 
-  // Start-up: the core's thread default, the cache notice, the version.
+  // Start-up: the core's thread default, the cache notice, the version, the update check.
   useEffect(() => {
     core.getSystemThreads().then(
       (t) => handleSettingsChange("maxThreads", t.optimalDefault),
@@ -99,7 +112,11 @@ export default function AppShell() {
       (e) => console.error("Failed to check cache rebuilt status:", e),
     );
     appVersion().then(setVersion, (e) => console.error("Failed to read the application version:", e));
-  }, [handleSettingsChange]);
+    updater.check().then(
+      (update) => update && offerUpdate(update),
+      (e) => console.error("Silent background update check failed:", e),
+    );
+  }, [handleSettingsChange, offerUpdate]);
 
   useEffect(() => onWindowCloseRequested(() => setShowTerminationGate(true)), []);
 
@@ -140,12 +157,28 @@ export default function AppShell() {
     core.exitApplicationGracefully().catch((e) => console.error("Failed to exit application gracefully:", e));
   };
 
+  const pickTheme = (id: ThemeId) => {
+    setTheme(id);
+    store(PREF_KEYS.theme, id);
+  };
+
+  const setConfirmBeforeQuarantine = (on: boolean) => {
+    if (on) localStorage.removeItem(PREF_KEYS.hideQuarantineWarning);
+    else store(PREF_KEYS.hideQuarantineWarning, "true");
+    setHideQuarantineWarning(!on);
+  };
+
+  const closeUpdateModal = () => {
+    setShowUpdateModal(false);
+    setPendingUpdate(null);
+    setUpdateIsDemo(false);
+  };
+
   const endTutorial = () => {
     store(PREF_KEYS.tutorialDone, "true");
     setTutorialStep(0);
   };
 
-  const tabLabel = TABS.find((t) => t.id === activeTab)?.label ?? "";
 
   return (
     <div className="app">
@@ -190,9 +223,34 @@ export default function AppShell() {
                 activePlayingPath={playback.playingPath}
               />
             )}
-            {activeTab === "vault" && <QuarantineVaultView quarantineDir={quarantineDir} />}
+            {activeTab === "settings" && (
+              <SettingsView
+                version={version}
+                theme={theme}
+                onTheme={pickTheme}
+                transferTagsOnDelete={transferTagsOnDelete}
+                onTransferTags={setTransferTagsOnDelete}
+                hideQuarantineWarning={hideQuarantineWarning}
+                onConfirmBeforeQuarantine={setConfirmBeforeQuarantine}
+                cleanupMethod={cleanupMethod}
+                onCleanupMethod={setCleanupMethod}
+                quarantineDir={quarantineDir}
+                onChangeVault={changeVault}
+                settings={session.settings}
+                onSettingChange={handleSettingsChange}
+                onSettingsReplace={session.setSettings}
+                onShowRequirements={() => setShowSysRequirements(true)}
+                onUpdateOffered={offerUpdate}
+                onDemoUpdate={() => {
+                  setPendingUpdate(null);
+                  setUpdateIsDemo(true);
+                  setShowUpdateModal(true);
+                }}
+              />
+            )}
+            {activeTab === "compare" && <CompareScansView />}
             {activeTab === "manual" && <UserManualView onClose={() => setActiveTab("scan")} />}
-            {(activeTab === "settings" || activeTab === "compare") && <PlaceholderView title={tabLabel} />}
+            {activeTab === "vault" && <QuarantineVaultView quarantineDir={quarantineDir} />}
           </main>
         </ScrollParent.Provider>
       </div>
@@ -206,6 +264,14 @@ export default function AppShell() {
       {quarantine.warningOpen && (
         <QuarantineWarningModal onCancel={quarantine.cancelWarning} onProceed={quarantine.proceedWarning} />
       )}
+      {session.showLedger && (
+        <ScanLedgerView
+          records={session.scannedFiles}
+          executionVelocity={session.executionVelocity}
+          onClose={() => session.setShowLedger(false)}
+        />
+      )}
+      {showUpdateModal && <UpdateModal update={pendingUpdate} isDemo={updateIsDemo} onClose={closeUpdateModal} />}
       {showTerminationGate && (
         <TerminationGate progress={session.progress} onStay={() => setShowTerminationGate(false)} onConfirmExit={confirmExit} />
       )}
