@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { exists, pageTestSetup, text, until } from "./harness.mjs";
-import { memberOf, resultsPage } from "./results-fixture.mjs";
+import { answerOf, memberOf, QUIET, resultsPage } from "./results-fixture.mjs";
 
 const pages = pageTestSetup();
 
@@ -126,6 +126,41 @@ test("the waveform panel: the analysis, zoom limits, bands off, and an empty ana
   await until(page, () => document.querySelector("#waveform-empty")?.textContent === "Failed to analyze audio");
   assert.equal(await text(page, "#waveform-status"), "Awaiting analysis");
   assert.ok(page.consoleMessages.some((m) => m.startsWith("Failed to load waveform analysis:")));
+  assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+});
+
+test("an analysis that arrives in pieces: the overview first, then the whole pyramid, from the worker", async () => {
+  const page = await pages.open({
+    storage: QUIET,
+    setup: (analysis) => {
+      window.__fake.hold("start_scan");
+      window.__fake.answer("play_audio_native", 120.0);
+      window.__fake.answerInPieces("get_waveform_analysis", analysis, 50000);
+    },
+    setupArg: ANALYSIS,
+    clock: false,
+    viewport: { width: 1100, height: 1600 },
+  });
+  await page.deliver("window-drag-drop", { paths: ["/music/"], position: { x: 0, y: 0 } });
+  await page.click("#launch-scan");
+  await page.evaluate((a) => window.__fake.release("start_scan", { value: a }), answerOf(GROUPS));
+  await page.click('button[aria-label="Play song.flac"]');
+  await page.click("#player-waveform");
+  // The levels shown as they come: the coarsest alone, then all three.
+  const seen = await page.evaluate(() => new Promise((resolve) => {
+    const counts = [];
+    const look = () => {
+      const n = Number(document.querySelector("#waveform-panel")?.dataset.levels ?? 0);
+      if (n && counts.at(-1) !== n) counts.push(n);
+      if (n === 3) resolve(counts);
+      else requestAnimationFrame(look);
+    };
+    look();
+  }));
+  assert.deepEqual(seen, [1, 3]);
+  assert.equal(await text(page, "#waveform-peaks"), "1,200 display peaks");
+  assert.equal(await text(page, "#waveform-status"), "PCM peaks");
   assert.deepEqual(page.pageErrors, []);
   await page.context().close();
 });
