@@ -36,9 +36,20 @@ endif()
 if(XVFB_RUN AND WEBKIT_WEBDRIVER)
   add_test(NAME ui_e2e
     COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24 -nolisten tcp"
-      ${NODE_EXECUTABLE} --test --test-concurrency=1 ${CMAKE_SOURCE_DIR}/tests/e2e/ui.e2e.mjs)
+      ${NODE_EXECUTABLE} --test --test-concurrency=1 ${CMAKE_SOURCE_DIR}/tests/e2e/ui.e2e.mjs ${CMAKE_SOURCE_DIR}/tests/e2e/vault.e2e.mjs)
   set_tests_properties(ui_e2e PROPERTIES
     TIMEOUT 900
     PROCESSORS 2
     ENVIRONMENT "SDL_AUDIODRIVER=dummy;WEBKIT_DISABLE_DMABUF_RENDERER=1;KL_APP=$<TARGET_FILE:kestralune>;KL_E2E_APP=$<TARGET_FILE:kestralune-e2e>;KL_XPROBE=$<TARGET_FILE:kl-xprobe>;KL_INVOKE=$<TARGET_FILE:kl-invoke>;KL_WEBDRIVER=${WEBKIT_WEBDRIVER};KL_E2E_OUT=${CMAKE_BINARY_DIR}/ui-e2e-out;KL_UI_SCREENS=${CMAKE_BINARY_DIR}/ui-screens;KL_MAKE_MUSIC=${CMAKE_SOURCE_DIR}/scripts/make-music-folder.sh")
+
+  # The waveform benchmark in the real window: prints figures, is not a test.
+  add_custom_target(bench-waveform
+    COMMAND ${CMAKE_COMMAND} -E env WEBKIT_DISABLE_DMABUF_RENDERER=1 KL_APP=$<TARGET_FILE:kestralune>
+      KL_E2E_APP=$<TARGET_FILE:kestralune-e2e> KL_XPROBE=$<TARGET_FILE:kl-xprobe> KL_INVOKE=$<TARGET_FILE:kl-invoke>
+      KL_WEBDRIVER=${WEBKIT_WEBDRIVER} KL_E2E_OUT=${CMAKE_BINARY_DIR}/bench-waveform-out
+      ${XVFB_RUN} -a -s "-screen 0 1920x1080x24 -nolisten tcp"
+      ${NODE_EXECUTABLE} --test ${CMAKE_SOURCE_DIR}/tests/e2e/waveform.bench.mjs
+    DEPENDS kestralune-e2e kl-xprobe kl-invoke
+    USES_TERMINAL
+    VERBATIM)
 endif()

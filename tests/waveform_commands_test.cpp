@@ -46,6 +46,43 @@ TEST(WaveformJson, KeyOrderAndNumberForms) {
     EXPECT_EQ(pd, R"({"sampleRate":8000,"startSeconds":0.75,"samples":[0.1,-1.0,null]})");
 }
 
+// Long lists are written in runs on several threads: the joined text is the one a single
+// writer makes, point for point.
+TEST(WaveformJson, LongListsJoinToTheTextOfOneWriter) {
+    kl::WaveformPyramid p;
+    p.durationSeconds = 300.0;
+    p.sampleRate = 48000;
+    auto points = [](size_t n, float scale) {
+        std::vector<kl::WaveformPoint> v;
+        for (size_t i = 0; i < n; ++i) {
+            float x = scale * static_cast<float>(i % 977) / 977.0f;
+            kl::WaveformPoint pt{-x, x, x / 3, 0.5f, 0.25f + x / 10, 0.125f, {}};
+            for (int k = 0; k < 4; ++k) pt.subPeaks.push_back({-x, x * k, x / 7, 0.1f * k, 0.2f, 0.3f});
+            v.push_back(pt);
+        }
+        return v;
+    };
+    p.peaks = points(1200, 1.0f);
+    p.pyramid = {kl::PyramidLevel{300, points(300, 0.5f)}, kl::PyramidLevel{0, {}}, kl::PyramidLevel{9001, points(9001, 0.9f)},
+                 kl::PyramidLevel{4096, points(4096, 0.7f)}};
+    std::string expected;
+    kl::JsonWriter w(expected);
+    w.begin_object().field("durationSeconds", p.durationSeconds).field("sampleRate", p.sampleRate);
+    kl::serialize_waveform_point(w, p.peaks);
+    w.key("pyramid").begin_array();
+    for (const auto& level : p.pyramid) {
+        w.begin_object().field("bucketCount", level.bucketCount);
+        kl::serialize_waveform_point(w, level.peaks);
+        w.end_object();
+    }
+    w.end_array().end_object();
+
+    std::string out = "prefix:";
+    kl::write_waveform_pyramid_json(out, p);
+    EXPECT_EQ(out, "prefix:" + expected);
+    EXPECT_NO_THROW((void)json::parse(out.substr(7)));
+}
+
 TEST(WaveformCommands, AnswerForMp3FlacAndApe) {
     TempDir dir;
     auto wav = make_wav(dir / "a.wav", "3", 44100, 2, 16, "pinknoise", "vol 0.3");

@@ -1,8 +1,13 @@
 #include "api/waveform_commands.h"
 
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
 #include "api/command_table.h"
 #include "base/json_writer.h"
-#include "media/samples.h"
 
 namespace kl {
 
@@ -14,45 +19,98 @@ void write_values(JsonWriter& w, const P& p) {
         .field("high", p.high);
 }
 
-// About how many bytes a point takes in compact JSON, to size the answer once.
-size_t estimated_size(const WaveformPyramid& p) {
-    size_t points = p.peaks.size();
-    for (const auto& l : p.pyramid) points += l.peaks.size();
-    return points * 420 + 256;
+void write_point(JsonWriter& w, const WaveformPoint& pt) {
+    w.begin_object();
+    write_values(w, pt);
+    w.key("subPeaks").begin_array();
+    for (const auto& sp : pt.subPeaks) {
+        w.begin_object();
+        write_values(w, sp);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
 }
+
+constexpr size_t kPointsPerRun = 4096;
 
 }  // namespace
 
 void serialize_waveform_point(JsonWriter& w, const std::vector<WaveformPoint>& points) {
     w.key("peaks").begin_array();
-    for (const auto& pt : points) {
-        w.begin_object();
-        write_values(w, pt);
-        w.key("subPeaks").begin_array();
-        for (const auto& sp : pt.subPeaks) {
-            w.begin_object();
-            write_values(w, sp);
-            w.end_object();
-        }
-        w.end_array();
-        w.end_object();
-    }
+    for (const auto& pt : points) write_point(w, pt);
     w.end_array();
 }
 
 void write_waveform_pyramid_json(std::string& out, const WaveformPyramid& p) {
-    out.reserve(out.size() + estimated_size(p));
-    advise_large_buffer(out.data() + out.size(), out.capacity() - out.size());
-    JsonWriter w(out);
-    w.begin_object().field("durationSeconds", p.durationSeconds).field("sampleRate", p.sampleRate);
-    serialize_waveform_point(w, p.peaks);
-    w.key("pyramid").begin_array();
-    for (const auto& level : p.pyramid) {
-        w.begin_object().field("bucketCount", level.bucketCount);
-        serialize_waveform_point(w, level.peaks);
-        w.end_object();
+    // A few minutes of audio make about 100 MB of text. Every list of points is cut into
+    // runs that the worker threads write side by side; the runs are then copied, also side
+    // by side, into their places in the answer.
+    struct Run {
+        const WaveformPoint* begin;
+        const WaveformPoint* end;
+        std::string text;  // the points, comma-separated
+        size_t at = 0;     // where the text goes in the answer
+    };
+    std::vector<const std::vector<WaveformPoint>*> lists = {&p.peaks};
+    for (const auto& level : p.pyramid) lists.push_back(&level.peaks);
+    std::vector<std::vector<Run>> runs(lists.size());
+    for (size_t i = 0; i < lists.size(); ++i) {
+        const auto& pts = *lists[i];
+        for (size_t at = 0; at < pts.size(); at += kPointsPerRun)
+            runs[i].push_back(Run{pts.data() + at, pts.data() + std::min(pts.size(), at + kPointsPerRun), {}});
     }
-    w.end_array().end_object();
+    std::vector<Run*> all;
+    for (auto& list : runs)
+        for (auto& r : list) all.push_back(&r);
+    tbb::parallel_for(size_t{0}, all.size(), [&](size_t k) {
+        Run& r = *all[k];
+        r.text.reserve(static_cast<size_t>(r.end - r.begin) * 360);  // a point takes about 345 bytes
+        for (const WaveformPoint* pt = r.begin; pt != r.end; ++pt) {
+            if (pt != r.begin) r.text += ',';
+            JsonWriter w(r.text);
+            write_point(w, *pt);
+        }
+    });
+
+    // The frame around the runs, with a gap of the right size for each run.
+    std::string frame = "{\"durationSeconds\":" + format_f64(p.durationSeconds) +
+                        ",\"sampleRate\":" + std::to_string(p.sampleRate) + ",\"peaks\":";
+    size_t base = out.size();
+    size_t size = 0;
+    std::vector<std::pair<size_t, std::string>> pieces;  // frame text and where it goes
+    auto frame_text = [&](std::string t) {
+        pieces.emplace_back(size, t);
+        size += t.size();
+    };
+    auto list_text = [&](std::vector<Run>& list) {
+        frame_text("[");
+        for (size_t k = 0; k < list.size(); ++k) {
+            if (k > 0) frame_text(",");
+            list[k].at = size;
+            size += list[k].text.size();
+        }
+        frame_text("]");
+    };
+    frame_text(frame);
+    list_text(runs[0]);
+    frame_text(",\"pyramid\":[");
+    for (size_t i = 0; i < p.pyramid.size(); ++i) {
+        frame_text(std::string(i > 0 ? "," : "") + "{\"bucketCount\":" + std::to_string(p.pyramid[i].bucketCount) +
+                   ",\"peaks\":");
+        list_text(runs[i + 1]);
+        frame_text("}");
+    }
+    frame_text("]}");
+
+    out.resize(base + size);
+    char* dst = out.data() + base;
+    for (const auto& [at, t] : pieces) std::memcpy(dst + at, t.data(), t.size());
+    tbb::parallel_for(size_t{0}, all.size(), [&](size_t k) {
+        Run& r = *all[k];
+        std::memcpy(dst + r.at, r.text.data(), r.text.size());
+        std::string().swap(r.text);
+    });
 }
 
 void write_pcm_detail_json(std::string& out, const PcmDetail& d) {

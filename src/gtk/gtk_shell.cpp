@@ -19,7 +19,9 @@
 #include "base/utf8.h"
 #include "config/app_config.h"
 #include "platform/paths.h"
+#include "shell/answer_pieces.h"
 #include "shell/bridge_key.h"
+#include "shell/outbox.h"
 #include "shell/page_scripts.h"
 
 namespace kl::gtk {
@@ -27,10 +29,10 @@ namespace kl::gtk {
 namespace {
 
 // Runs fn on the event-loop thread, always later (never inside the caller), from any thread.
-void post_to_main(std::function<void()> fn) {
+void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
     auto* job = new std::function<void()>(std::move(fn));
     g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+        priority,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -44,10 +46,13 @@ std::string valid_utf8(std::string s) {
     return std::string(fixed);
 }
 
+constexpr guint kPiecePauseMs = 2;
+
 std::string origin_prefix() { return std::string(config::kAssetScheme) + "://" + config::kAssetHost + "/"; }
 
-// Answers a page-server request with these bytes.
-void finish_request(WebKitURISchemeRequest* req, int status, const char* mime, std::string body) {
+// Answers a page-server request with these bytes (and one more header when named).
+void finish_request(WebKitURISchemeRequest* req, int status, const char* mime, std::string body,
+                    const char* header = nullptr, const std::string& header_value = {}) {
     auto* holder = new std::string(std::move(body));
     g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
                                                          [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
@@ -59,6 +64,7 @@ void finish_request(WebKitURISchemeRequest* req, int status, const char* mime, s
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (header) soup_message_headers_append(headers, header, header_value.c_str());
     webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(req, resp);
 }
@@ -114,7 +120,18 @@ class MainWindow;
 class GtkApp : public EventSink, public EventLoop {
 public:
     GtkApp(shell::ShellBuilder b, const shell::AppContext& c, ShellOptions o)
-        : builder(std::move(b)), context(c), options(o) {
+        : builder(std::move(b)),
+          context(c),
+          options(o),
+          outbox([this](bool resuming) {
+              if (!resuming) return post_to_main([this] { outbox.drain(); });
+              // The next piece of a large answer a little later: the web view handles each
+              // piece as it comes instead of a pile of them in one go.
+              g_timeout_add(kPiecePauseMs, [](gpointer self) -> gboolean {
+                  static_cast<GtkApp*>(self)->outbox.drain();
+                  return G_SOURCE_REMOVE;
+              }, this);
+          }) {
         handle.events = this;
         handle.loop = this;
     }
@@ -143,6 +160,8 @@ public:
     shell::ShellBuilder builder;
     const shell::AppContext& context;
     ShellOptions options;
+    // Every answer and event for the page leaves through here, in the order it was put in.
+    shell::Outbox outbox;
     AppHandle handle;
     shell::Bridge bridge;
     std::vector<shell::Plugin> all_plugins;
@@ -272,6 +291,17 @@ void emit_to_view(WebKitWebView* view, const std::string& event, const std::stri
     webkit_web_view_call_async_javascript_function(
         view, "const b = window.__KESTRALUNE__; if (b) b._deliver(name, payload);", -1,
         g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void send_piece(WebKitWebView* view, const std::string& id, std::string_view text) {
+    // Passed as string arguments, like an event's payload; the text is valid UTF-8.
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "id", g_variant_new_string(id.c_str()));
+    g_variant_builder_add(&args, "{sv}", "text", g_variant_new_take_string(g_strndup(text.data(), text.size())));
+    webkit_web_view_call_async_javascript_function(view, "const b = window.__KESTRALUNE__; if (b) b._piece(id, text);",
+                                                   -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
 }
 
 std::string position_json(int x, int y) {
@@ -429,8 +459,9 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 bool GtkApp::emit(std::string_view event, std::string payload_json) {
     if (view_count.load() == 0) return false;
-    post_to_main([this, name = valid_utf8(std::string(event)), payload = valid_utf8(std::move(payload_json))] {
+    outbox.put([this, name = valid_utf8(std::string(event)), payload = valid_utf8(std::move(payload_json))] {
         for (MainWindow* w : windows) emit_to_view(w->view, name, payload);
+        return true;
     });
     return true;
 }
@@ -513,12 +544,39 @@ void GtkApp::on_bridge_request(WebKitURISchemeRequest* req, const char* encoded_
         return;
     }
 
+    std::string pieces_id;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req)) {
+        const char* id = soup_message_headers_get_one(headers, shell::kAnswerPiecesHeader);
+        if (id && shell::valid_piece_id(id)) pieces_id = id;
+    }
+
     auto pending = std::make_shared<PendingRequest>(req);
     bool key_ok = key && shell::bridge_key_matches(bridge.key, *key);
-    Responder respond = [pending, key_ok](Result<Answer> r) {
+    Responder respond = [this, pending, key_ok, pieces_id](Result<Answer> r) {
         if (pending->answered.exchange(true)) return;
-        auto shared = std::make_shared<Result<Answer>>(std::move(r));
-        post_to_main([pending, shared, key_ok] { answer_request(pending->req, std::move(*shared), key_ok ? 400 : 403); });
+        int error_status = key_ok ? 400 : 403;
+        if (pieces_id.empty() || !r.ok() || r->raw || !is_valid_utf8(r->body)) {
+            auto shared = std::make_shared<Result<Answer>>(std::move(r));
+            outbox.put([pending, shared, error_status] {
+                answer_request(pending->req, std::move(*shared), error_status);
+                return true;
+            });
+            return;
+        }
+        // One piece per turn of the loop; the empty response once every piece is out.
+        auto body = std::make_shared<std::string>(std::move(r->body));
+        auto at = std::make_shared<size_t>(0);
+        outbox.put([this, pending, body, at, pieces_id] {
+            MainWindow* w = window_of_view(webkit_uri_scheme_request_get_web_view(pending->req));
+            if (w && *at < body->size()) {
+                size_t end = shell::answer_piece_end(*body, *at);
+                send_piece(w->view, pieces_id, std::string_view(*body).substr(*at, end - *at));
+                *at = end;
+                if (*at < body->size()) return false;
+            }
+            finish_request(pending->req, 200, "application/json", {}, shell::kAnswerPiecesHeader, pieces_id);
+            return true;
+        });
     };
     shell::dispatch_bridge_call(bridge, key ? &*key : nullptr, name, *body, window, std::move(respond));
 }

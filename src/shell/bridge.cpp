@@ -1,12 +1,20 @@
 #include "shell/bridge.h"
 
+#include <memory>
+
 #include "base/json_nesting.h"
+#include "base/worker_threads.h"
 #include "shell/bridge_key.h"
 
 namespace kl::shell {
 
 std::string key_refusal(std::string_view command) {
     return "Command " + std::string(command) + " refused: the call does not carry this run's bridge key";
+}
+
+bool runs_off_the_loop(std::string_view command) {
+    return command == "get_waveform_analysis" || command == "copy_metadata_tags" || command == "get_quarantined_files" ||
+           command == "clear_quarantine_database_records";
 }
 
 bool split_shell_command(std::string_view command, std::string_view& plugin, std::string_view& op) {
@@ -50,6 +58,15 @@ void dispatch_bridge_call(const Bridge& bridge, const std::string* key, std::str
     }
 
     Invocation inv{std::string(command), std::move(args), respond};
+    if (runs_off_the_loop(command)) {
+        auto shared = std::make_shared<Invocation>(std::move(inv));
+        // The bridge lives as long as the shell; the thread holds the call.
+        auto started = spawn_detached([&bridge, shared, respond, name = std::string(command)] {
+            if (!bridge.invoke(std::move(*shared))) respond(make_error(command_not_found(name)));
+        });
+        if (!started) respond(std::move(started).take_error());
+        return;
+    }
     if (!bridge.invoke(std::move(inv))) respond(make_error(command_not_found(command)));
 }
 

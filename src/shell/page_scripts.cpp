@@ -2,6 +2,7 @@
 
 #include "base/json_writer.h"
 #include "config/app_config.h"
+#include "shell/answer_pieces.h"
 
 namespace kl::shell {
 
@@ -16,8 +17,17 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   const BASE = @BASE@;
   const listeners = new Map();
   const nativeFetch = window.fetch.bind(window);  // the page may replace fetch later
+  // Calls whose JSON answer comes as text in pieces (options.onPiece), by call id; the
+  // ids of this page never meet those of an earlier page of the same view.
+  const pieceSinks = new Map();
+  const PAGE = Date.now().toString(36) + '-' + Math.floor(Math.random() * 1e9).toString(36);
+  let calls = 0;
 
-  function invoke(cmd, args) {
+  // invoke(cmd, args) resolves with the command's JSON answer (raw bytes as a Uint8Array)
+  // and rejects with its error text. With options.onPiece the answer's JSON text is handed
+  // to onPiece in pieces, in order, and the promise then resolves with null: for answers
+  // too large to parse on the page's own thread.
+  function invoke(cmd, args, options) {
     if (typeof cmd !== 'string') return Promise.reject('command name must be a string');
     let body;
     try {
@@ -25,22 +35,44 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     } catch (e) {
       return Promise.reject('arguments of ' + cmd + ' cannot be written as JSON: ' + e);
     }
+    const headers = { 'Content-Type': 'application/json', @HEADER@: KEY };
+    const onPiece = options && typeof options.onPiece === 'function' ? options.onPiece : null;
+    let id = null;
+    if (onPiece) {
+      id = PAGE + '.' + (++calls);
+      pieceSinks.set(id, onPiece);
+      headers[@PIECES@] = id;
+    }
+    const done = function () { if (id !== null) pieceSinks.delete(id); };
     return nativeFetch(BASE + encodeURIComponent(cmd), {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', @HEADER@: KEY },
+      headers: headers,
       body: body,
       cache: 'no-store',
     }).then(async function (res) {
+      done();
       const type = res.headers.get('Content-Type') || '';
       if (res.status === 200 && type.indexOf('application/octet-stream') === 0) {
         return new Uint8Array(await res.arrayBuffer());
       }
       const text = await res.text();
+      if (res.status === 200 && onPiece) {
+        // Every piece came before this response; an answer sent whole is one piece.
+        if (res.headers.get(@PIECES@) !== id) onPiece(text);
+        return null;
+      }
       let value;
       try { value = JSON.parse(text); } catch (e) { value = text; }
       if (res.status === 200) return value;
       throw value;
-    });
+    }, function (e) { done(); throw e; });
+  }
+
+  // Called by the shell with one piece of the answer to the call `id`.
+  function piece(id, text) {
+    const sink = pieceSinks.get(id);
+    if (!sink) return;
+    try { sink(text); } catch (e) { console.error(e); }
   }
 
   function listen(event, handler) {
@@ -64,7 +96,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   }
 
   Object.defineProperty(window, '__KESTRALUNE__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, _deliver: deliver }),
+    value: Object.freeze({ invoke: invoke, listen: listen, _deliver: deliver, _piece: piece }),
     writable: false, configurable: false, enumerable: false,
   });
 })();
@@ -100,6 +132,7 @@ std::string bridge_script(std::string_view key) {
     std::string base = std::string(config::kAssetScheme) + "://" + config::kAssetHost + std::string(kBridgePath);
     replace_all(s, "@BASE@", json_string(base));
     replace_all(s, "@HEADER@", json_string(kBridgeKeyHeader));
+    replace_all(s, "@PIECES@", json_string(kAnswerPiecesHeader));
     replace_all(s, "@KEY@", json_string(key));
     return s;
 }

@@ -10,7 +10,8 @@ namespace kl::shell {
 inline constexpr std::string_view kBridgePath = "/ipc/";
 inline constexpr const char* kBridgeKeyHeader = "Kestralune-Bridge-Key";
 
-// window.__KESTRALUNE__: invoke(cmd, args) -> Promise, listen(event, handler) -> unlisten.
+// window.__KESTRALUNE__: invoke(cmd, args[, {onPiece}]) -> Promise, listen(event, handler)
+// -> unlisten; the shell calls _deliver(event, payloadText) and _piece(callId, text).
 // The key lives in the script's closure only.
 std::string bridge_script(std::string_view key);
 

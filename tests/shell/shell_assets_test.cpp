@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "shell/assets.h"
 #include "shell/context.h"
@@ -51,9 +52,15 @@ TEST(EmbeddedAssets, HoldsThePageItsScriptStyleAndIconsWithTheirTypes) {
     EXPECT_NE(html.find("<div id=\"root\"></div>"), std::string::npos);
     EXPECT_NE(html.find("<title>Kestralune</title>"), std::string::npos);
 
-    size_t under_assets = 0;
-    for (const auto& a : table.entries) under_assets += std::string_view(a.path).starts_with("/assets/");
-    EXPECT_EQ(under_assets, 2u);
+    // Besides them only the waveform worker's script, which the page starts by its address.
+    std::vector<std::string> others;
+    for (const auto& a : table.entries) {
+        std::string_view p = a.path;
+        if (p.starts_with("/assets/") && p != script->path && p != style->path) others.emplace_back(p);
+    }
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_TRUE(others[0].starts_with("/assets/waveformWorker-") && others[0].ends_with(".js")) << others[0];
+    EXPECT_STREQ(find_asset(table, others[0])->mime, "text/javascript");
 }
 
 TEST(EmbeddedAssets, PageServerAnswersFilesStartPageAndNotFound) {

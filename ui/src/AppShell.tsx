@@ -11,6 +11,9 @@ import { SystemRequirementsModal } from "./components/SystemRequirementsModal";
 import { TerminationGate } from "./components/TerminationGate";
 import { TitleBar } from "./components/TitleBar";
 import { TutorialTip } from "./components/TutorialTip";
+import { QuarantineWarningModal } from "./components/QuarantineWarningModal";
+import { usePlayback } from "./hooks/usePlayback";
+import { useQuarantineFlow } from "./hooks/useQuarantineFlow";
 import { UpdateModal } from "./components/UpdateModal";
 import { useScanSession } from "./hooks/useScanSession";
 import { feedbackMailUrl } from "./logic/feedback";
@@ -19,10 +22,11 @@ import { overallScanPercent } from "./logic/progress";
 import { CompareScansView } from "./screens/Compare/CompareScansView";
 import { ScanLedgerView } from "./screens/Ledger/ScanLedgerView";
 import { UserManualView } from "./screens/Manual/UserManualView";
-import { PlaceholderView } from "./screens/Placeholder/PlaceholderView";
 import { ScanWorkspace } from "./screens/Scan/ScanWorkspace";
+import { AudioPlayerBar } from "./screens/Player/AudioPlayerBar";
+import { QuarantineVaultView } from "./screens/Vault/QuarantineVaultView";
 import { SettingsView } from "./screens/Settings/SettingsView";
-import { TABS, type TabId } from "./tabs";
+import type { TabId } from "./tabs";
 
 // The version this page was built with; the shell's own answer replaces it at start.
 export const BUILD_VERSION = "2.1.20";
@@ -57,6 +61,34 @@ export default function AppShell() {
 
   const session = useScanSession();
   const { isScanning, handleSettingsChange, setProgress } = session;
+  const playback = usePlayback();
+
+  const storeVault = useCallback((dir: string) => {
+    setQuarantineDir(dir);
+    store(PREF_KEYS.quarantineDir, dir);
+  }, []);
+  const quarantine = useQuarantineFlow({
+    session,
+    hideWarning: hideQuarantineWarning,
+    onHideWarning: useCallback(() => {
+      setHideQuarantineWarning(true);
+      store(PREF_KEYS.hideQuarantineWarning, "true");
+    }, []),
+    quarantineDir,
+    onVaultPicked: storeVault,
+    transferTags: transferTagsOnDelete,
+    linkType: cleanupMethod,
+  });
+  const { stopPlayback, playingPath } = playback;
+  const { groups, resetSession } = session;
+  const resetWorkspace = useCallback(() => {
+    resetSession();
+    stopPlayback();
+  }, [resetSession, stopPlayback]);
+  // The player closes with the results it played from.
+  useEffect(() => {
+    if (groups.length === 0 && playingPath) stopPlayback();
+  }, [groups.length, playingPath, stopPlayback]);
 
   const offerUpdate = useCallback((update: UpdateInfo) => {
     setPendingUpdate(update);
@@ -108,14 +140,11 @@ export default function AppShell() {
   const changeVault = useCallback(async () => {
     try {
       const [dir] = await pickFolders("Select or Create Safety Quarantine Folder", false);
-      if (dir) {
-        setQuarantineDir(dir);
-        store(PREF_KEYS.quarantineDir, dir);
-      }
+      if (dir) storeVault(dir);
     } catch (e) {
       console.error("Failed to change quarantine folder:", e);
     }
-  }, []);
+  }, [storeVault]);
 
   const closeWindow = () => {
     if (isScanning) setShowTerminationGate(true);
@@ -150,7 +179,6 @@ export default function AppShell() {
     setTutorialStep(0);
   };
 
-  const tabLabel = TABS.find((t) => t.id === activeTab)?.label ?? "";
 
   return (
     <div className="app">
@@ -189,6 +217,10 @@ export default function AppShell() {
                 protectAlbumIntegrity={protectAlbumIntegrity}
                 onProtectAlbumIntegrity={setProtectAlbumIntegrity}
                 themeKey={theme}
+                onDeleteSelected={quarantine.onDeleteSelected}
+                onResetSession={resetWorkspace}
+                onPlayFile={playback.handlePlayFile}
+                activePlayingPath={playback.playingPath}
               />
             )}
             {activeTab === "settings" && (
@@ -218,11 +250,20 @@ export default function AppShell() {
             )}
             {activeTab === "compare" && <CompareScansView />}
             {activeTab === "manual" && <UserManualView onClose={() => setActiveTab("scan")} />}
-            {activeTab === "vault" && <PlaceholderView title={tabLabel} />}
+            {activeTab === "vault" && <QuarantineVaultView quarantineDir={quarantineDir} />}
           </main>
         </ScrollParent.Provider>
       </div>
 
+      <AudioPlayerBar
+        path={playback.playingPath}
+        title={playback.playingTitle}
+        artist={playback.playingArtist}
+        onClose={stopPlayback}
+      />
+      {quarantine.warningOpen && (
+        <QuarantineWarningModal onCancel={quarantine.cancelWarning} onProceed={quarantine.proceedWarning} />
+      )}
       {session.showLedger && (
         <ScanLedgerView
           records={session.scannedFiles}

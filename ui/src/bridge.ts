@@ -7,7 +7,7 @@ export interface NativeEvent<T> {
 }
 
 interface NativeBridge {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke(cmd: string, args?: Record<string, unknown>, options?: { onPiece?: (text: string) => void }): Promise<unknown>;
   listen(event: string, handler: (e: NativeEvent<unknown>) => void): () => void;
 }
 
@@ -62,6 +62,12 @@ export async function invokeBytes(cmd: string, args?: Record<string, unknown>): 
   const answer = await bridge().invoke(cmd, args);
   if (!(answer instanceof Uint8Array)) throw new Error(`command ${cmd} did not answer bytes`);
   return answer;
+}
+
+// A command whose JSON answer is large: the shell hands its text to onPiece in pieces, in
+// order, and then resolves with null. A bridge that answers whole resolves with the value.
+export async function invokeInPieces(cmd: string, args: Record<string, unknown>, onPiece: (text: string) => void): Promise<unknown> {
+  return bridge().invoke(cmd, args, { onPiece });
 }
 
 export type Unlisten = () => void;

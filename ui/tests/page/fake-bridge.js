@@ -12,9 +12,20 @@
   const held = new Map();
   const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
 
-  function invoke(cmd, args) {
+  function invoke(cmd, args, options) {
     calls.push({ cmd, args: copy(args ?? {}) });
     const rule = rules[cmd] ?? { value: null };
+    // As the shell does for a call that asks for it: the answer's text in pieces, then null.
+    if (rule.pieceBytes && options && typeof options.onPiece === "function") {
+      const text = JSON.stringify(rule.value);
+      return (async () => {
+        for (let at = 0; at < text.length; at += rule.pieceBytes) {
+          await new Promise((r) => setTimeout(r, 0));
+          options.onPiece(text.slice(at, at + rule.pieceBytes));
+        }
+        return null;
+      })();
+    }
     if (rule.hold) {
       return new Promise((resolve, reject) => {
         if (!held.has(cmd)) held.set(cmd, []);
@@ -39,6 +50,8 @@
   window.__fake = {
     calls,
     answer: (cmd, value) => (rules[cmd] = { value }),
+    // The answer handed over in pieces of this many characters to a call that takes pieces.
+    answerInPieces: (cmd, value, pieceBytes) => (rules[cmd] = { value, pieceBytes }),
     fail: (cmd, error) => (rules[cmd] = { error }),
     hold: (cmd) => (rules[cmd] = { hold: true }),
     // Releases the oldest held call of cmd.

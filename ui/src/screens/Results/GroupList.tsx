@@ -11,6 +11,15 @@ interface Props {
   protectAlbumIntegrity: boolean;
   folderCounts: Map<string, number>;
   themeKey: string;
+  onPlayFile: (path: string, title: string, artist: string) => void;
+  activePlayingPath: string;
+}
+
+// Asks the results list to bring a group's card to the middle of the view (the card may
+// not exist yet: only the rows near the screen do).
+export const SCROLL_TO_GROUP = "kestralune-scroll-to-group";
+export function scrollToGroup(index: number) {
+  window.dispatchEvent(new CustomEvent<number>(SCROLL_TO_GROUP, { detail: index }));
 }
 
 // The heights the style sheet gives each part of a card (its top border included in the
@@ -36,7 +45,7 @@ function useWaveColour(themeKey: string): string {
 // Only the rows on screen (and a few around them) exist; the rest is empty space of the
 // right height in the tab's scrolling content. Every row has a fixed height, so nothing
 // is measured while scrolling.
-export function GroupList({ entries, toggleSelection, protectAlbumIntegrity, folderCounts, themeKey }: Props) {
+export function GroupList({ entries, toggleSelection, protectAlbumIntegrity, folderCounts, themeKey, onPlayFile, activePlayingPath }: Props) {
   const scrollRef = useContext(ScrollParent);
   const listRef = useRef<HTMLDivElement>(null);
   const [offset, setOffset] = useState(0);
@@ -95,6 +104,15 @@ export function GroupList({ entries, toggleSelection, protectAlbumIntegrity, fol
   });
   useEffect(() => virtualizer.measure(), [virtualizer, rowHeight]);
 
+  useEffect(() => {
+    const onScroll = (e: Event) => {
+      const at = rows.findIndex((r) => r.fileIndex < 0 && r.entry.index === (e as CustomEvent<number>).detail);
+      if (at >= 0) virtualizer.scrollToIndex(at, { align: "center", behavior: "smooth" });
+    };
+    window.addEventListener(SCROLL_TO_GROUP, onScroll);
+    return () => window.removeEventListener(SCROLL_TO_GROUP, onScroll);
+  }, [rows, virtualizer]);
+
   return (
     <div ref={listRef} id="group-list" className="group-list" style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
       {virtualizer.getVirtualItems().map((item) => {
@@ -117,6 +135,8 @@ export function GroupList({ entries, toggleSelection, protectAlbumIntegrity, fol
                 folderCounts={folderCounts}
                 wide={wide}
                 waveColour={colour}
+                onPlayFile={onPlayFile}
+                playing={activePlayingPath === entry.group.files[fileIndex].filePath}
               />
             )}
           </div>

@@ -30,11 +30,13 @@ interface RowProps {
   folderCounts: Map<string, number>;
   wide: boolean;
   waveColour: string;
+  onPlayFile: (path: string, title: string, artist: string) => void;
+  playing: boolean;
 }
 
 // One member of a group. Every text here comes from the user's files and is rendered as
 // text, never as markup.
-export const MemberRow = memo(function MemberRow({ group, index, fileIndex, toggleSelection, protectAlbumIntegrity, folderCounts, wide, waveColour }: RowProps) {
+export const MemberRow = memo(function MemberRow({ group, index, fileIndex, toggleSelection, protectAlbumIntegrity, folderCounts, wide, waveColour, onPlayFile, playing }: RowProps) {
   const m: DuplicateFileInfo = group.files[fileIndex];
   const role = roleBadge(m, fileIndex, group);
   const loud = loudnessBadge(m.rmsLoudness);
@@ -52,6 +54,13 @@ export const MemberRow = memo(function MemberRow({ group, index, fileIndex, togg
         checked={m.isSelectedForDeletion}
         onChange={() => toggleSelection(index, fileIndex)}
       />
+      <button
+        className={`member-play ${playing ? "playing" : ""}`}
+        aria-label={playing ? `Stop ${m.fileName}` : `Play ${m.fileName}`}
+        onClick={() => onPlayFile(m.filePath, m.title || m.fileName, m.artist)}
+      >
+        {playing ? "■" : "▶"}
+      </button>
       <div className="member-main">
         <div className="member-title-line">
           <span className="member-title">{displayTitle(m)}</span>

@@ -18,9 +18,12 @@ interface Props {
   folderCounts: Map<string, number>;
   protectAlbumIntegrity: boolean;
   themeKey: string;
+  onDeleteSelected: () => void;
+  onPlayFile: (path: string, title: string, artist: string) => void;
+  activePlayingPath: string;
 }
 
-export function ResultsView({ groups, toggleSelection, onResetSession, onViewLedger, hasLedgerData, onApplyRule, folderCounts, protectAlbumIntegrity, themeKey }: Props) {
+export function ResultsView({ groups, toggleSelection, onResetSession, onViewLedger, hasLedgerData, onApplyRule, folderCounts, protectAlbumIntegrity, themeKey, onDeleteSelected, onPlayFile, activePlayingPath }: Props) {
   const [rule, setRule] = useState<SelectionRule>("keepFirst");
   const [prefix, setPrefix] = useState("");
   const [search, setSearch] = useState("");
@@ -53,7 +56,7 @@ export function ResultsView({ groups, toggleSelection, onResetSession, onViewLed
         <div className="results-buttons">
           {hasLedgerData && <button className="btn" id="view-ledger" onClick={onViewLedger}>VIEW SYSTEM LOG LEDGER</button>}
           <button className="btn" id="reset-workspace" onClick={onResetSession}>RESET WORKSPACE</button>
-          <button className="btn primary" id="tutorial-action-buttons" disabled title="QUARANTINE SELECTED DUPLICATES">
+          <button className="btn primary" id="tutorial-action-buttons" onClick={onDeleteSelected} title="QUARANTINE SELECTED DUPLICATES">
             QUARANTINE SELECTED DUPLICATES
           </button>
         </div>
@@ -95,6 +98,8 @@ export function ResultsView({ groups, toggleSelection, onResetSession, onViewLed
           protectAlbumIntegrity={protectAlbumIntegrity}
           folderCounts={folderCounts}
           themeKey={themeKey}
+          onPlayFile={onPlayFile}
+          activePlayingPath={activePlayingPath}
         />
       )}
     </section>

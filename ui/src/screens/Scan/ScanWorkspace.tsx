@@ -16,6 +16,10 @@ interface Props {
   protectAlbumIntegrity: boolean;
   onProtectAlbumIntegrity: (on: boolean) => void;
   themeKey: string;
+  onDeleteSelected: () => void;
+  onResetSession: () => void;
+  onPlayFile: (path: string, title: string, artist: string) => void;
+  activePlayingPath: string;
 }
 
 // The scan tab: launcher and settings, the status of the running or last scan, results.
@@ -97,13 +101,16 @@ export function ScanWorkspace(p: Props) {
         <ResultsView
           groups={s.groups}
           toggleSelection={s.toggleSelection}
-          onResetSession={s.resetSession}
+          onResetSession={p.onResetSession}
           onViewLedger={() => s.setShowLedger(true)}
           hasLedgerData={s.scannedFiles.length > 0}
           onApplyRule={onApplyRule}
           folderCounts={s.folderCounts}
           protectAlbumIntegrity={p.protectAlbumIntegrity}
           themeKey={p.themeKey}
+          onDeleteSelected={p.onDeleteSelected}
+          onPlayFile={p.onPlayFile}
+          activePlayingPath={p.activePlayingPath}
         />
       )}
     </div>
