@@ -632,6 +632,29 @@ TEST(Properties, DurationProbe) {
     EXPECT_EQ(missing.error(), "Failed to open file: No such file or directory");
 }
 
+// A length FFmpeg only estimates from the bit rate is unknown; decoding gives the real one.
+// Four seconds of silence in front make the first frames' bit rate far too low.
+TEST(Properties, LengthsGuessedFromTheBitRateAreUnknown) {
+    TempDir dir;
+    auto wav = make_wav(dir / "a.wav", "20", 44100, 2, 16, "pinknoise", "vol 0.4 pad 4 0");
+    run_or_fail("lame --quiet -V 2 -t " + sh_quote(wav.string()) + " " + sh_quote((dir / "vbr.mp3").string()));
+    const fs::path files[] = {dir / "vbr.mp3", encode(wav, Codec::Adts, dir / "a.aac")};
+    for (const fs::path& f : files) {
+        SCOPED_TRACE(f.filename().string());
+        EXPECT_EQ(*k::probe_duration_secs(f), 0.0);
+        auto p = k::read_audio_properties(f);
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(p->duration_secs, 0.0);
+        EXPECT_EQ(p->bitrate_kbps, 0u);
+        auto d = k::decode_to_mono_8k(f, std::nullopt);
+        ASSERT_TRUE(d) << d.error();
+        EXPECT_NEAR(d->duration_secs, 24.0, 0.1);
+    }
+    // A constant bit rate MP3 and an AAC in MP4 keep the length their headers give.
+    EXPECT_NEAR(*k::probe_duration_secs(encode(wav, Codec::Mp3, dir / "cbr.mp3")), 24.0, 0.1);
+    EXPECT_NEAR(*k::probe_duration_secs(encode(wav, Codec::Aac, dir / "a.m4a")), 24.0, 0.1);
+}
+
 // ---------------------------------------------------------------------------------------
 // Whole-file decode at 8000 Hz
 

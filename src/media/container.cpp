@@ -149,7 +149,9 @@ Result<AudioTrack> select_audio_track(const MediaFile& media, std::string_view n
         t.stream = st;
         t.sample_rate = par->sample_rate > 0 ? static_cast<uint32_t>(par->sample_rate) : 0;
         t.channels = par->ch_layout.nb_channels > 0 ? static_cast<uint16_t>(std::min(par->ch_layout.nb_channels, 65535)) : 0;
-        if (t.sample_rate > 0) {
+        // A length FFmpeg only guessed from the bit rate (a VBR MP3 without a Xing header, raw
+        // ADTS) can be off by any factor: it is no length, decoding tells the real one.
+        if (t.sample_rate > 0 && fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
             const AVRational per_frame{1, static_cast<int>(t.sample_rate)};
             if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0)
                 t.frames = static_cast<uint64_t>(av_rescale_q(st->duration, st->time_base, per_frame));
