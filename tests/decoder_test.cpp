@@ -14,6 +14,7 @@
 #include <mpegfile.h>
 
 #include "analysis/decode_8k.h"
+#include "analysis/waveform.h"
 #include "base/file_names.h"
 #include "base/utf8.h"
 #include "media/ape_decoder.h"
@@ -159,6 +160,28 @@ TEST(FlacHeaderReader, BrokenStreamInfoIsPatchedInMemoryAndDecodesWhole) {
     auto b = decode_ok(broken);
     EXPECT_EQ(a.samples.size(), 2u * 88200u);
     EXPECT_EQ(a.samples, b.samples);
+}
+
+// A STREAMINFO whose maximum block size is below the real frames' (1024 stated, 4096 and a
+// shorter last frame written): every frame still decodes, for the analysis, the waveform
+// and the sample window alike.
+TEST(FlacHeaderReader, FramesLongerThanTheStatedMaximumDecode) {
+    TempDir dir;
+    auto wav = make_wav(dir / "a.wav", "3", 44100, 2, 16, "pinknoise", "vol 0.4");
+    auto good = encode(wav, Codec::Flac, dir / "good.flac");
+    const fs::path small = dir / "small.flac";
+    fs::copy_file(good, small);
+    patch_file(small, 8, std::string("\x04\x00\x04\x00", 4));
+    auto a = decode_ok(good);
+    auto b = decode_ok(small);
+    EXPECT_EQ(b.samples.size(), 2u * 132300u);
+    EXPECT_EQ(a.samples, b.samples);
+    auto w = k::analyze_waveform(small);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_DOUBLE_EQ(w->durationSeconds, 3.0);
+    auto d = k::read_pcm_window(small, 1.0, 0.5, 100);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->samples.size(), 100u);
 }
 
 TEST(FlacHeaderReader, SkipsOneLeadingId3TagAndKeepsThePosition) {
