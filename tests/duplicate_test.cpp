@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "analysis/similarity.h"
 #include "api/app.h"
 #include "api/scan_events.h"
+#include "platform/system_info.h"
 #include "scan/grouping.h"
 
 namespace {
@@ -420,7 +423,8 @@ TEST(Grouping, ThreadsAndProgressEvents) {
             threads.insert(e.thread);
             percents.insert(e.payload["filesProcessed"].get<uint64_t>());
         }
-        EXPECT_EQ(threads.size(), 3u);
+        // Never more than twice the processors the process may use.
+        EXPECT_EQ(threads.size(), std::min<size_t>(3, 2 * std::max<size_t>(kl::processor_count(), 1)));
         EXPECT_EQ(percents, (std::multiset<uint64_t>{33, 66, 100}));
     }
 }
@@ -591,7 +595,7 @@ TEST(Grouping, AgreesWithThePairRulesAndWithItself) {
         EXPECT_EQ(got, expect);
         EXPECT_FALSE(expect.empty());
         // The same input gives the same groups on any number of threads, run after run.
-        for (uint64_t threads : {1, 4, 16}) {
+        for (uint64_t threads : {uint64_t{1}, uint64_t{4}, uint64_t{16}, uint64_t{20000}, ~uint64_t{0}}) {
             kl::ScanSettings other = c.s;
             other.max_threads = threads;
             EXPECT_EQ(describe(h.run(fx.files, other)), got) << threads << " threads";
@@ -711,6 +715,44 @@ void group_under_address_limit(uint64_t spare_mb, uint64_t max_threads) {
     std::fprintf(stderr, "groups=%zu members=%zu\n", groups.size(), groups.empty() ? 0 : groups[0].files.size());
     std::fflush(stderr);
     _exit(0);
+}
+
+// A library of many files grouped by threads the system limits or that fail on the way:
+// the groups are those of a single-thread run.
+TEST(GroupingDeathTest, GroupsDoNotDependOnTheThreadsThatRan) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Fixture fx = mixed_library(7, 120);
+    const kl::ScanSettings one = settings(20, 10, 5, 1);
+    const std::string expect = describe(Harness().run(fx.files, one));
+    ASSERT_FALSE(expect.empty());
+    kl::ScanSettings all = one;
+    all.max_threads = ~uint64_t{0};
+
+    // A worker whose first progress report fails ends there; what it had not compared is
+    // compared after the others.
+    {
+        Harness h;
+        auto failed = std::make_shared<std::atomic<bool>>(false);
+        h.sink->on_event = [failed](const Event&) {
+            if (!failed->exchange(true)) throw std::runtime_error("report failed");
+        };
+        EXPECT_EQ(describe(h.run(fx.files, all)), expect);
+        EXPECT_TRUE(failed->load());
+    }
+    // The child becomes a user of its own whose process limit leaves room for `allowed` more
+    // threads (root is never limited) and asks for as many as there can be.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user with a process limit";
+    for (rlim_t allowed : {0, 1, 3}) {
+        SCOPED_TRACE(allowed);
+        EXPECT_EXIT(
+            {
+                struct rlimit lim {};
+                lim.rlim_cur = lim.rlim_max = allowed + 1;  // this process and its threads
+                if (setrlimit(RLIMIT_NPROC, &lim) != 0 || setresuid(54321, 54321, 54321) != 0) _exit(2);
+                _exit(describe(Harness().run(fx.files, all)) == expect ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(GroupingDeathTest, ThreadsTheSystemRefusesDoNotEndTheProcess) {

@@ -287,8 +287,10 @@ TEST(FingerprintStage, WorkerCountFollowsTheProfileAndTheQueueIsLargestFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(kl::fingerprint_worker_count(c.profile, c.max_threads), c.workers);
+        // Threads beyond twice the processors this process may use are not started.
+        const uint64_t started = std::min<uint64_t>(c.workers, 2 * std::max<size_t>(procs, 1));
         StageRun r;
-        r.sink.barrier = c.workers;
+        r.sink.barrier = started;
         auto one = root_of(dir / "one");
         auto two = root_of(dir / "two");
         std::unordered_set<std::string> set(one.files.begin(), one.files.end());
@@ -296,13 +298,13 @@ TEST(FingerprintStage, WorkerCountFollowsTheProfileAndTheQueueIsLargestFirst) {
 
         EXPECT_EQ(out.workers, c.workers);
         // The second root's queue is empty: one worker starts and ends at once.
-        EXPECT_EQ(out.threads_started, c.workers + 1);
+        EXPECT_EQ(out.threads_started, started + 1);
         EXPECT_EQ(out.processed->load(), files.size());
         std::set<std::thread::id> threads;
         for (const auto& e : r.sink.events()) {
             if (Sink::is_file_progress(e)) threads.insert(e.thread);
         }
-        EXPECT_EQ(threads.size(), c.workers);
+        EXPECT_EQ(threads.size(), started);
 
         // Every file failed with the decoder's own text, and none was recorded.
         EXPECT_TRUE(out.results.empty());
