@@ -145,6 +145,30 @@ TEST(DurationRules, GateTiers) {
     }
 }
 
+// The tiers change at exactly 5 minutes (300 s is tier 3) and exactly 30 minutes (1800 s is
+// still tier 3), with the longer file deciding; a maximum of 10 % leaves the tier to decide.
+TEST(DurationRules, TierBoundaries) {
+    struct Case {
+        double longer, shorter;
+        bool pass;
+    };
+    const Case cases[] = {
+        {299.9, 299.9 * 0.96, true},     // 4 %, tier 5
+        {300.0, 288.0, false},           // 4 %, tier 3
+        {300.0, 300.0 * 0.975, true},    // 2.5 %, tier 3
+        {1799.9, 1799.9 * 0.975, true},  // 2.5 %, tier 3
+        {1800.0, 1755.0, true},          // 2.5 %, tier 3 at exactly 30 minutes
+        {1800.0, 1800.0 * 0.965, false}, // 3.5 %, tier 3
+        {1800.1, 1800.1 * 0.975, false}, // 2.5 %, tier 1
+        {1800.1, 1800.1 * 0.995, true},  // 0.5 %, tier 1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.longer << " vs " << c.shorter);
+        EXPECT_EQ(kl::durations_compatible(c.longer, c.shorter, 10), c.pass);
+        EXPECT_EQ(kl::durations_compatible(c.shorter, c.longer, 10), c.pass);
+    }
+}
+
 TEST(DurationRules, RequiredMatches) {
     struct Case {
         double a, b;
