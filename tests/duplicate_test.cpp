@@ -30,6 +30,7 @@
 #include "api/scan_events.h"
 #include "platform/system_info.h"
 #include "scan/grouping.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -650,9 +651,23 @@ std::vector<CachedAudioFile> busy_library(size_t n, double duration = 200) {
     return files;
 }
 
+// A cancel is seen at the next file or candidate: each thread tells at most the one file
+// it was on after the cancel, and the call returns long before the comparison could have
+// ended. The time allowed is measured against what a cancel cannot cut short (copying
+// and preparing the files), so that a loaded machine does not fail the test.
 TEST(Grouping, CancelReturnsPromptly) {
     std::vector<CachedAudioFile> library = busy_library(20'000);
     using clock = std::chrono::steady_clock;
+    auto baseline = clock::duration::zero();
+    {
+        Harness h;
+        h.control->cancel();
+        auto files = library;
+        const auto t0 = clock::now();
+        (void)h.run(std::move(files), settings(20, 10, 5, 1));
+        baseline = clock::now() - t0;
+    }
+    const auto allowed = 3 * baseline + std::chrono::milliseconds(500);
     struct Case {
         const char* name;
         uint64_t threads;
@@ -667,14 +682,20 @@ TEST(Grouping, CancelReturnsPromptly) {
         // Shared with the comparison threads, which may still emit after the call returns.
         struct Raise {
             std::atomic<int64_t> at{0};
+            std::atomic<size_t> events_before{0};
             kl::ScanControl* control = nullptr;
+            RecordingSink* sink = nullptr;
             void operator()() {
                 int64_t none = 0;
-                if (at.compare_exchange_strong(none, clock::now().time_since_epoch().count())) control->cancel();
+                if (at.compare_exchange_strong(none, clock::now().time_since_epoch().count())) {
+                    events_before = sink->events().size();
+                    control->cancel();
+                }
             }
         };
         auto raise = std::make_shared<Raise>();
         raise->control = h.control.get();
+        raise->sink = h.sink;
         std::thread timer;
         if (c.after_first_event) {
             h.sink->on_event = [raise](const Event&) { (*raise)(); };
@@ -685,11 +706,16 @@ TEST(Grouping, CancelReturnsPromptly) {
             });
         }
         auto groups = h.run(std::move(files), settings(20, 10, 5, c.threads));
-        auto returned = clock::now().time_since_epoch().count();
+        const auto returned = clock::now();
+        const size_t events_after = h.sink->events().size();
         if (timer.joinable()) timer.join();
         ASSERT_NE(raise->at.load(), 0) << "the grouping ended before the cancel";
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::duration(returned - raise->at.load()));
-        EXPECT_LT(took.count(), 100) << "returned " << took.count() << " ms after the cancel";
+        EXPECT_LE(events_after - raise->events_before.load(), c.threads) << "files compared after the cancel";
+        const auto took = returned - clock::time_point(clock::duration(raise->at.load()));
+        EXPECT_LT(took, allowed) << "returned "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                 << " ms after the cancel; preparing took "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count() << " ms";
         EXPECT_TRUE(groups.empty());
     }
 }
@@ -770,9 +796,7 @@ TEST(GroupingDeathTest, GroupsDoNotDependOnTheThreadsThatRan) {
         SCOPED_TRACE(allowed);
         EXPECT_EXIT(
             {
-                struct rlimit lim {};
-                lim.rlim_cur = lim.rlim_max = allowed + 1;  // this process and its threads
-                if (setrlimit(RLIMIT_NPROC, &lim) != 0 || setresuid(54321, 54321, 54321) != 0) _exit(2);
+                if (!kltest::limit_threads_as_own_user(allowed)) _exit(2);
                 _exit(describe(Harness().run(fx.files, all)) == expect ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");

@@ -341,13 +341,11 @@ TEST(FingerprintStageDeathTest, ThreadsTheSystemRefusesAreDoneWithout) {
     // The child becomes a user of its own whose process limit leaves room for `allowed`
     // more threads, then asks for as many workers as there can be: the system refuses the
     // rest, every file is still handled and the process carries on.
-    for (rlim_t allowed : {5, 0}) {
+    for (rlim_t allowed : {2, 0}) {  // below the bound of any machine with two processors or more
         SCOPED_TRACE(allowed);
         EXPECT_EXIT(
             {
-                struct rlimit lim {};
-                lim.rlim_cur = lim.rlim_max = allowed + 1;  // this process and its threads
-                if (setrlimit(RLIMIT_NPROC, &lim) != 0 || setresuid(54321, 54321, 54321) != 0) _exit(2);
+                if (!kltest::limit_threads_as_own_user(allowed)) _exit(2);
                 StageRun r;
                 auto out = r.run({root_of(dir.path())}, settings(0, 3600, std::numeric_limits<uint64_t>::max()), kSolid);
                 bool ok = out.processed->load() == 300 && out.failure_list().size() == 300 &&
