@@ -276,7 +276,10 @@ TEST(PcmDetail, WindowStartAndSamples) {
 // decoded packet they are that decode's values.
 TEST(PcmDetail, SamplesSitWhereAWholeFileDecodePutsThem) {
     TempDir dir;
-    auto wav = make_wav(dir / "n.wav", "34", 44100, 2, 16, "pinknoise", "vol 0.4");
+    // Noise switched on and off three times a second: its onsets make the Vorbis encoder
+    // switch block sizes, and FFmpeg then stamps some blocks with times that do not match
+    // the frames decoded before them.
+    auto wav = make_wav(dir / "n.wav", "34", 44100, 2, 16, "square 3", "synth 34 pinknoise amod vol 0.4");
     const std::pair<const char*, Codec> encoded[] = {
         {"n.flac", Codec::Flac}, {"n.mp3", Codec::Mp3},  {"n.ogg", Codec::Vorbis}, {"n.m4a", Codec::Aac},
         {"n.ape", Codec::Ape},   {"alac.m4a", Codec::Alac}, {"n.aac", Codec::Adts}, {"n.wma", Codec::Wma},
