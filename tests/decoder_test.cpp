@@ -14,6 +14,7 @@
 #include <mpegfile.h>
 
 #include "analysis/decode_8k.h"
+#include "analysis/waveform.h"
 #include "base/file_names.h"
 #include "base/utf8.h"
 #include "media/ape_decoder.h"
@@ -159,6 +160,28 @@ TEST(FlacHeaderReader, BrokenStreamInfoIsPatchedInMemoryAndDecodesWhole) {
     auto b = decode_ok(broken);
     EXPECT_EQ(a.samples.size(), 2u * 88200u);
     EXPECT_EQ(a.samples, b.samples);
+}
+
+// A STREAMINFO whose maximum block size is below the real frames' (1024 stated, 4096 and a
+// shorter last frame written): every frame still decodes, for the analysis, the waveform
+// and the sample window alike.
+TEST(FlacHeaderReader, FramesLongerThanTheStatedMaximumDecode) {
+    TempDir dir;
+    auto wav = make_wav(dir / "a.wav", "3", 44100, 2, 16, "pinknoise", "vol 0.4");
+    auto good = encode(wav, Codec::Flac, dir / "good.flac");
+    const fs::path small = dir / "small.flac";
+    fs::copy_file(good, small);
+    patch_file(small, 8, std::string("\x04\x00\x04\x00", 4));
+    auto a = decode_ok(good);
+    auto b = decode_ok(small);
+    EXPECT_EQ(b.samples.size(), 2u * 132300u);
+    EXPECT_EQ(a.samples, b.samples);
+    auto w = k::analyze_waveform(small);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_DOUBLE_EQ(w->durationSeconds, 3.0);
+    auto d = k::read_pcm_window(small, 1.0, 0.5, 100);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->samples.size(), 100u);
 }
 
 TEST(FlacHeaderReader, SkipsOneLeadingId3TagAndKeepsThePosition) {
@@ -630,6 +653,29 @@ TEST(Properties, DurationProbe) {
     auto missing = k::probe_duration_secs(dir / "none.flac");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Failed to open file: No such file or directory");
+}
+
+// A length FFmpeg only estimates from the bit rate is unknown; decoding gives the real one.
+// Four seconds of silence in front make the first frames' bit rate far too low.
+TEST(Properties, LengthsGuessedFromTheBitRateAreUnknown) {
+    TempDir dir;
+    auto wav = make_wav(dir / "a.wav", "20", 44100, 2, 16, "pinknoise", "vol 0.4 pad 4 0");
+    run_or_fail("lame --quiet -V 2 -t " + sh_quote(wav.string()) + " " + sh_quote((dir / "vbr.mp3").string()));
+    const fs::path files[] = {dir / "vbr.mp3", encode(wav, Codec::Adts, dir / "a.aac")};
+    for (const fs::path& f : files) {
+        SCOPED_TRACE(f.filename().string());
+        EXPECT_EQ(*k::probe_duration_secs(f), 0.0);
+        auto p = k::read_audio_properties(f);
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(p->duration_secs, 0.0);
+        EXPECT_EQ(p->bitrate_kbps, 0u);
+        auto d = k::decode_to_mono_8k(f, std::nullopt);
+        ASSERT_TRUE(d) << d.error();
+        EXPECT_NEAR(d->duration_secs, 24.0, 0.1);
+    }
+    // A constant bit rate MP3 and an AAC in MP4 keep the length their headers give.
+    EXPECT_NEAR(*k::probe_duration_secs(encode(wav, Codec::Mp3, dir / "cbr.mp3")), 24.0, 0.1);
+    EXPECT_NEAR(*k::probe_duration_secs(encode(wav, Codec::Aac, dir / "a.m4a")), 24.0, 0.1);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +28,9 @@
 #include "analysis/similarity.h"
 #include "api/app.h"
 #include "api/scan_events.h"
+#include "platform/system_info.h"
 #include "scan/grouping.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -139,6 +143,30 @@ TEST(DurationRules, GateTiers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b << " at " << c.max_pct);
         EXPECT_EQ(kl::durations_compatible(c.a, c.b, c.max_pct), c.pass);
+    }
+}
+
+// The tiers change at exactly 5 minutes (300 s is tier 3) and exactly 30 minutes (1800 s is
+// still tier 3), with the longer file deciding; a maximum of 10 % leaves the tier to decide.
+TEST(DurationRules, TierBoundaries) {
+    struct Case {
+        double longer, shorter;
+        bool pass;
+    };
+    const Case cases[] = {
+        {299.9, 299.9 * 0.96, true},     // 4 %, tier 5
+        {300.0, 288.0, false},           // 4 %, tier 3
+        {300.0, 300.0 * 0.975, true},    // 2.5 %, tier 3
+        {1799.9, 1799.9 * 0.975, true},  // 2.5 %, tier 3
+        {1800.0, 1755.0, true},          // 2.5 %, tier 3 at exactly 30 minutes
+        {1800.0, 1800.0 * 0.965, false}, // 3.5 %, tier 3
+        {1800.1, 1800.1 * 0.975, false}, // 2.5 %, tier 1
+        {1800.1, 1800.1 * 0.995, true},  // 0.5 %, tier 1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.longer << " vs " << c.shorter);
+        EXPECT_EQ(kl::durations_compatible(c.longer, c.shorter, 10), c.pass);
+        EXPECT_EQ(kl::durations_compatible(c.shorter, c.longer, 10), c.pass);
     }
 }
 
@@ -420,7 +448,8 @@ TEST(Grouping, ThreadsAndProgressEvents) {
             threads.insert(e.thread);
             percents.insert(e.payload["filesProcessed"].get<uint64_t>());
         }
-        EXPECT_EQ(threads.size(), 3u);
+        // Never more than twice the processors the process may use.
+        EXPECT_EQ(threads.size(), std::min<size_t>(3, 2 * std::max<size_t>(kl::processor_count(), 1)));
         EXPECT_EQ(percents, (std::multiset<uint64_t>{33, 66, 100}));
     }
 }
@@ -591,7 +620,7 @@ TEST(Grouping, AgreesWithThePairRulesAndWithItself) {
         EXPECT_EQ(got, expect);
         EXPECT_FALSE(expect.empty());
         // The same input gives the same groups on any number of threads, run after run.
-        for (uint64_t threads : {1, 4, 16}) {
+        for (uint64_t threads : {uint64_t{1}, uint64_t{4}, uint64_t{16}, uint64_t{20000}, ~uint64_t{0}}) {
             kl::ScanSettings other = c.s;
             other.max_threads = threads;
             EXPECT_EQ(describe(h.run(fx.files, other)), got) << threads << " threads";
@@ -622,9 +651,23 @@ std::vector<CachedAudioFile> busy_library(size_t n, double duration = 200) {
     return files;
 }
 
+// A cancel is seen at the next file or candidate: each thread tells at most the one file
+// it was on after the cancel, and the call returns long before the comparison could have
+// ended. The time allowed is measured against what a cancel cannot cut short (copying
+// and preparing the files), so that a loaded machine does not fail the test.
 TEST(Grouping, CancelReturnsPromptly) {
     std::vector<CachedAudioFile> library = busy_library(20'000);
     using clock = std::chrono::steady_clock;
+    auto baseline = clock::duration::zero();
+    {
+        Harness h;
+        h.control->cancel();
+        auto files = library;
+        const auto t0 = clock::now();
+        (void)h.run(std::move(files), settings(20, 10, 5, 1));
+        baseline = clock::now() - t0;
+    }
+    const auto allowed = 3 * baseline + std::chrono::milliseconds(500);
     struct Case {
         const char* name;
         uint64_t threads;
@@ -639,14 +682,20 @@ TEST(Grouping, CancelReturnsPromptly) {
         // Shared with the comparison threads, which may still emit after the call returns.
         struct Raise {
             std::atomic<int64_t> at{0};
+            std::atomic<size_t> events_before{0};
             kl::ScanControl* control = nullptr;
+            RecordingSink* sink = nullptr;
             void operator()() {
                 int64_t none = 0;
-                if (at.compare_exchange_strong(none, clock::now().time_since_epoch().count())) control->cancel();
+                if (at.compare_exchange_strong(none, clock::now().time_since_epoch().count())) {
+                    events_before = sink->events().size();
+                    control->cancel();
+                }
             }
         };
         auto raise = std::make_shared<Raise>();
         raise->control = h.control.get();
+        raise->sink = h.sink;
         std::thread timer;
         if (c.after_first_event) {
             h.sink->on_event = [raise](const Event&) { (*raise)(); };
@@ -657,11 +706,16 @@ TEST(Grouping, CancelReturnsPromptly) {
             });
         }
         auto groups = h.run(std::move(files), settings(20, 10, 5, c.threads));
-        auto returned = clock::now().time_since_epoch().count();
+        const auto returned = clock::now();
+        const size_t events_after = h.sink->events().size();
         if (timer.joinable()) timer.join();
         ASSERT_NE(raise->at.load(), 0) << "the grouping ended before the cancel";
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::duration(returned - raise->at.load()));
-        EXPECT_LT(took.count(), 100) << "returned " << took.count() << " ms after the cancel";
+        EXPECT_LE(events_after - raise->events_before.load(), c.threads) << "files compared after the cancel";
+        const auto took = returned - clock::time_point(clock::duration(raise->at.load()));
+        EXPECT_LT(took, allowed) << "returned "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                 << " ms after the cancel; preparing took "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count() << " ms";
         EXPECT_TRUE(groups.empty());
     }
 }
@@ -711,6 +765,42 @@ void group_under_address_limit(uint64_t spare_mb, uint64_t max_threads) {
     std::fprintf(stderr, "groups=%zu members=%zu\n", groups.size(), groups.empty() ? 0 : groups[0].files.size());
     std::fflush(stderr);
     _exit(0);
+}
+
+// A library of many files grouped by threads the system limits or that fail on the way:
+// the groups are those of a single-thread run.
+TEST(GroupingDeathTest, GroupsDoNotDependOnTheThreadsThatRan) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Fixture fx = mixed_library(7, 120);
+    const kl::ScanSettings one = settings(20, 10, 5, 1);
+    const std::string expect = describe(Harness().run(fx.files, one));
+    ASSERT_FALSE(expect.empty());
+    kl::ScanSettings all = one;
+    all.max_threads = ~uint64_t{0};
+
+    // A worker whose first progress report fails ends there; what it had not compared is
+    // compared after the others.
+    {
+        Harness h;
+        auto failed = std::make_shared<std::atomic<bool>>(false);
+        h.sink->on_event = [failed](const Event&) {
+            if (!failed->exchange(true)) throw std::runtime_error("report failed");
+        };
+        EXPECT_EQ(describe(h.run(fx.files, all)), expect);
+        EXPECT_TRUE(failed->load());
+    }
+    // The child becomes a user of its own whose process limit leaves room for `allowed` more
+    // threads (root is never limited) and asks for as many as there can be.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user with a process limit";
+    for (rlim_t allowed : {0, 1, 3}) {
+        SCOPED_TRACE(allowed);
+        EXPECT_EXIT(
+            {
+                if (!kltest::limit_threads_as_own_user(allowed)) _exit(2);
+                _exit(describe(Harness().run(fx.files, all)) == expect ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(GroupingDeathTest, ThreadsTheSystemRefusesDoNotEndTheProcess) {

@@ -287,8 +287,10 @@ TEST(FingerprintStage, WorkerCountFollowsTheProfileAndTheQueueIsLargestFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(kl::fingerprint_worker_count(c.profile, c.max_threads), c.workers);
+        // Threads beyond twice the processors this process may use are not started.
+        const uint64_t started = std::min<uint64_t>(c.workers, 2 * std::max<size_t>(procs, 1));
         StageRun r;
-        r.sink.barrier = c.workers;
+        r.sink.barrier = started;
         auto one = root_of(dir / "one");
         auto two = root_of(dir / "two");
         std::unordered_set<std::string> set(one.files.begin(), one.files.end());
@@ -296,13 +298,13 @@ TEST(FingerprintStage, WorkerCountFollowsTheProfileAndTheQueueIsLargestFirst) {
 
         EXPECT_EQ(out.workers, c.workers);
         // The second root's queue is empty: one worker starts and ends at once.
-        EXPECT_EQ(out.threads_started, c.workers + 1);
+        EXPECT_EQ(out.threads_started, started + 1);
         EXPECT_EQ(out.processed->load(), files.size());
         std::set<std::thread::id> threads;
         for (const auto& e : r.sink.events()) {
             if (Sink::is_file_progress(e)) threads.insert(e.thread);
         }
-        EXPECT_EQ(threads.size(), c.workers);
+        EXPECT_EQ(threads.size(), started);
 
         // Every file failed with the decoder's own text, and none was recorded.
         EXPECT_TRUE(out.results.empty());
@@ -339,13 +341,11 @@ TEST(FingerprintStageDeathTest, ThreadsTheSystemRefusesAreDoneWithout) {
     // The child becomes a user of its own whose process limit leaves room for `allowed`
     // more threads, then asks for as many workers as there can be: the system refuses the
     // rest, every file is still handled and the process carries on.
-    for (rlim_t allowed : {5, 0}) {
+    for (rlim_t allowed : {2, 0}) {  // below the bound of any machine with two processors or more
         SCOPED_TRACE(allowed);
         EXPECT_EXIT(
             {
-                struct rlimit lim {};
-                lim.rlim_cur = lim.rlim_max = allowed + 1;  // this process and its threads
-                if (setrlimit(RLIMIT_NPROC, &lim) != 0 || setresuid(54321, 54321, 54321) != 0) _exit(2);
+                if (!kltest::limit_threads_as_own_user(allowed)) _exit(2);
                 StageRun r;
                 auto out = r.run({root_of(dir.path())}, settings(0, 3600, std::numeric_limits<uint64_t>::max()), kSolid);
                 bool ok = out.processed->load() == 300 && out.failure_list().size() == 300 &&

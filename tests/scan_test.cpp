@@ -288,17 +288,30 @@ TEST_F(RunningScan, PauseHoldsTheScanAndABadStartLeavesItAlone) {
     EXPECT_LE(std::count_if(lines.begin() + answered_at, lines.end(), is_tick), 1);
 }
 
+// The cancelled scan ends well within the time the same scan takes when nothing stops it,
+// measured here first (start-up included), so that a loaded machine slows both alike.
 TEST_F(RunningScan, CancelEndsTheScanPromptly) {
+    int64_t full_ms = 0;
+    {
+        Home full_home;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto full = run_invoke(full_home.path(), {start_line({big(), small()}, true)});
+        full_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_EQ(full.status, 0) << full.err;
+        ASSERT_GE(index_of(json_lines(full.out), is_end_event), 0) << full.out;
+    }
+    const int64_t wait_ms = std::max<int64_t>(300, full_ms / 3);
     Home home;
     const std::string marker = R"({"cmd":"get_system_threads","args":{}})";
     auto r = run_invoke(home.path(), {start_line({big(), small()}, true), R"({"sleep":100})",
-                                      R"({"cmd":"cancel_scan","args":{}})", R"({"sleep":300})", marker});
+                                      R"({"cmd":"cancel_scan","args":{}})",
+                                      R"({"sleep":)" + std::to_string(wait_ms) + "}", marker});
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = json_lines(r.out);
     int marker_at = index_of(lines, [](const json& l) { return l.value("cmd", "") == "get_system_threads"; });
     int end_at = index_of(lines, is_end_event);
     ASSERT_GE(end_at, 0) << r.out;
-    EXPECT_LT(end_at, marker_at) << "not cancelled within 300 ms";
+    EXPECT_LT(end_at, marker_at) << "not cancelled within " << wait_ms << " ms; the whole scan took " << full_ms << " ms";
     EXPECT_NE(r.out.find(R"({"phase":"Cancelled","totalFiles":0,"filesProcessed":0,)"
                          R"("currentFile":"Scan cancelled","groupsFound":0})"),
               std::string::npos);

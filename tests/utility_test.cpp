@@ -11,6 +11,7 @@
 
 #include "api/utility_commands.h"
 #include "platform/storage_profile.h"
+#include "platform/system_info.h"
 #include "support/test_support.h"
 
 namespace {
@@ -31,6 +32,22 @@ TEST(SystemThreads, DefaultsFollowTheProcessorCount) {
         EXPECT_EQ(st.total_threads, c.total) << c.reported;
         EXPECT_EQ(st.optimal_default, c.optimal) << c.reported;
     }
+}
+
+TEST(SystemThreads, StartedThreadsAreBoundedByTheWorkAndTheProcessors) {
+    struct Case {
+        uint64_t wanted, work;
+        size_t processors;
+        uint64_t threads;
+    };
+    const Case cases[] = {
+        {8, 100, 8, 8},  {20000, 2, 8, 2},       {~uint64_t{0}, 30, 8, 16}, {~uint64_t{0}, 1000, 8, 16},
+        {16, 100, 8, 16}, {17, 100, 8, 16},      {5, 100, 0, 2},            {1, 0, 8, 1},
+        {0, 10, 8, 1},   {~uint64_t{0}, ~uint64_t{0}, ~size_t{0}, ~uint64_t{0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kl::bounded_thread_count(c.wanted, c.work, c.processors), c.threads)
+            << c.wanted << " for " << c.work << " on " << c.processors;
 }
 
 TEST(StorageProfile, RotatingDisksGetOneThreadAndLargeReads) {

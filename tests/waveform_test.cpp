@@ -270,3 +270,49 @@ TEST(PcmDetail, WindowStartAndSamples) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Could not open audio file: No such file or directory");
 }
+
+// Every format: the samples of a window sit where FFmpeg's own decode of the whole file
+// puts them (encoder delay, start padding and start times included), and after the first
+// decoded packet they are that decode's values.
+TEST(PcmDetail, SamplesSitWhereAWholeFileDecodePutsThem) {
+    TempDir dir;
+    // Noise switched on and off three times a second: its onsets make the Vorbis encoder
+    // switch block sizes, and FFmpeg then stamps some blocks with times that do not match
+    // the frames decoded before them.
+    auto wav = make_wav(dir / "n.wav", "34", 44100, 2, 16, "square 3", "synth 34 pinknoise amod vol 0.4");
+    const std::pair<const char*, Codec> encoded[] = {
+        {"n.flac", Codec::Flac}, {"n.mp3", Codec::Mp3},  {"n.ogg", Codec::Vorbis}, {"n.m4a", Codec::Aac},
+        {"n.ape", Codec::Ape},   {"alac.m4a", Codec::Alac}, {"n.aac", Codec::Adts}, {"n.wma", Codec::Wma},
+        {"opus.ogg", Codec::Opus},
+    };
+    std::vector<fs::path> files{wav};
+    for (const auto& [name, codec] : encoded) files.push_back(encode(wav, codec, dir / name));
+    constexpr size_t kWanted = 16384;
+    constexpr size_t kWarmUp = 4096;  // longer than the first packet of any of these decoders
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        const auto ref = ffmpeg_decode_f32(file);  // interleaved stereo
+        std::vector<float> mono(ref.size() / 2);
+        for (size_t i = 0; i < mono.size(); ++i) mono[i] = std::clamp((ref[2 * i] + ref[2 * i + 1]) / 2.0f, -1.0f, 1.0f);
+        for (double center : {0.5, 30.0}) {
+            SCOPED_TRACE("center " + std::to_string(center));
+            auto d = k::read_pcm_window(file, center, 0.5, kWanted);
+            ASSERT_TRUE(d) << d.error();
+            ASSERT_EQ(d->samples.size(), kWanted);
+            // Where the returned samples lie in the whole decode: the offset that matches best.
+            const double placed = d->startSeconds * d->sampleRate;
+            int64_t best = -1;
+            double best_err = 1e30;
+            for (int64_t f = std::max<int64_t>(static_cast<int64_t>(placed) - 3000, 0); f < placed + 3000; ++f) {
+                double err = 0;
+                for (size_t i = kWarmUp; i < kWanted && err < best_err; ++i)
+                    err += std::abs(static_cast<double>(d->samples[i]) - mono[static_cast<size_t>(f) + i]);
+                if (err < best_err) best_err = err, best = f;
+            }
+            EXPECT_NEAR(static_cast<double>(best), placed, 1.0);
+            size_t differ = 0;
+            for (size_t i = kWarmUp; i < kWanted; ++i) differ += d->samples[i] != mono[static_cast<size_t>(best) + i];
+            EXPECT_EQ(differ, 0u);
+        }
+    }
+}

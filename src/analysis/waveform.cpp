@@ -221,7 +221,11 @@ Result<PcmDetail> read_pcm_window(const std::filesystem::path& path, double cent
     double start = center_seconds - window * 0.5;
     if (!(start > 0.0)) start = 0.0;  // negative or NaN
 
-    if (auto s = (*source)->seek(start); !s) return make_error("Could not seek in audio: " + s.error());
+    // A decoder whose samples after a seek differ from a decode from the start is read from
+    // the start, and so is a stream whose landing the source cannot place.
+    bool seeked = (*source)->info().seek_keeps_samples;
+    if (seeked)
+        if (auto s = (*source)->seek(start); !s) return make_error("Could not seek in audio: " + s.error());
 
     PcmDetail out;
     out.sampleRate = rate;
@@ -235,8 +239,15 @@ Result<PcmDetail> read_pcm_window(const std::filesystem::path& path, double cent
         if (!*block) break;
         const AudioBlock& b = **block;
         if (first) {
+            if (seeked && !b.start) {
+                auto again = open_for_waveform(path);
+                if (!again) return std::move(again).take_error();
+                source = std::move(again);
+                seeked = false;
+                continue;
+            }
             first = false;
-            // Where the seek landed: the first decoded timestamp, in the stream's time base.
+            // Where decoding goes on: the first block's place on the timeline.
             if (b.start && b.start->num > 0 && b.start->den > 0) {
                 const StreamTime& t = *b.start;
                 reached = static_cast<double>(static_cast<long double>(t.ticks) * t.num / t.den);

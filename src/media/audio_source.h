@@ -26,6 +26,10 @@ struct StreamInfo {
     uint16_t channels = 0;           // 0: no channel set declared
     std::optional<uint64_t> frames;  // total sample frames, when the stream states them
     double duration_secs = 0.0;      // the length the stream states (0 when it states none)
+    // Whether a decode after a seek gives the samples a decode from the start gives there.
+    // Not so for decoders that fill bands with noise from a generator that runs through
+    // the whole stream (AAC's noise substitution, Opus's folding).
+    bool seek_keeps_samples = true;
 };
 
 // A point of the stream in its own time base: ticks x num / den seconds.
@@ -47,7 +51,9 @@ struct AudioBlock {
     std::span<const float> samples;
     uint16_t channels = 0;
     uint32_t sample_rate = 0;
-    std::optional<StreamTime> start;  // where the block starts, when the stream says
+    // Where the block starts on the timeline of a decode from the start of the file (its
+    // first sample is 0), when the source can tell.
+    std::optional<StreamTime> start;
 };
 
 class AudioSource {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -15,6 +16,7 @@ extern "C" {
 }
 
 #include "base/file_names.h"
+#include "media/detail/flac_header_reader.h"
 #include "media/detail/io.h"
 
 namespace kl {
@@ -149,7 +151,9 @@ Result<AudioTrack> select_audio_track(const MediaFile& media, std::string_view n
         t.stream = st;
         t.sample_rate = par->sample_rate > 0 ? static_cast<uint32_t>(par->sample_rate) : 0;
         t.channels = par->ch_layout.nb_channels > 0 ? static_cast<uint16_t>(std::min(par->ch_layout.nb_channels, 65535)) : 0;
-        if (t.sample_rate > 0) {
+        // A length FFmpeg only guessed from the bit rate (a VBR MP3 without a Xing header, raw
+        // ADTS) can be off by any factor: it is no length, decoding tells the real one.
+        if (t.sample_rate > 0 && fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
             const AVRational per_frame{1, static_cast<int>(t.sample_rate)};
             if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0)
                 t.frames = static_cast<uint64_t>(av_rescale_q(st->duration, st->time_base, per_frame));
@@ -160,6 +164,26 @@ Result<AudioTrack> select_audio_track(const MediaFile& media, std::string_view n
     }
     return make_error(std::string(none_text));
 }
+
+namespace {
+
+// FFmpeg's FLAC decoder refuses every frame longer than the maximum block size its
+// STREAMINFO states, so a header that states too small a maximum decodes to nothing. The
+// decoder's own copy of the header is given the largest size FLAC allows: a frame within
+// the stated maximum decodes as before, a longer one decodes too.
+void allow_every_flac_block_size(AVCodecContext& ctx) {
+    constexpr int kStreamInfoSize = 34;
+    uint8_t* info = nullptr;
+    if (ctx.extradata_size >= 8 + kStreamInfoSize && std::memcmp(ctx.extradata, "fLaC", 4) == 0)
+        info = ctx.extradata + 8;  // with the stream marker and the block header in front
+    else if (ctx.extradata_size >= kStreamInfoSize)
+        info = ctx.extradata;
+    if (!info) return;
+    info[2] = static_cast<uint8_t>(detail::kFlacLargestBlockSize >> 8);
+    info[3] = static_cast<uint8_t>(detail::kFlacLargestBlockSize & 0xFF);
+}
+
+}  // namespace
 
 TrackDecoder::~TrackDecoder() {
     if (ctx_) avcodec_free_context(&ctx_);
@@ -175,6 +199,7 @@ Result<std::unique_ptr<TrackDecoder>> open_track_decoder(const AudioTrack& track
     if (!d->ctx_) return make_error(av_error_text(AVERROR(ENOMEM)));
     int r = avcodec_parameters_to_context(d->ctx_, par);
     if (r < 0) return make_error(av_error_text(r));
+    if (par->codec_id == AV_CODEC_ID_FLAC) allow_every_flac_block_size(*d->ctx_);
     d->ctx_->pkt_timebase = track.stream->time_base;
     d->ctx_->thread_count = 1;  // scan workers already decode several files at once
     r = avcodec_open2(d->ctx_, codec, nullptr);

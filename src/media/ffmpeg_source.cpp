@@ -2,11 +2,23 @@
 // conversion to interleaved floats, read one block at a time. Reading follows the packet
 // loop: packets of the track are sent, every frame ready is taken, and at the end of the
 // stream the decoder is drained.
+//
+// Blocks are placed on the timeline of a decode from the start of the file: the first
+// sample such a decode gives is frame 0. Read from the opening on, a block starts where
+// the frames before it end. After a seek the stream's timestamps tell where decoding went
+// on, but they count from the stream's own zero (an MP3's encoder delay, a container's
+// start time, a decoder that gives its first samples a packet late), and a single block's
+// can be wrong (FFmpeg's Vorbis timestamps after a long-to-short window change), so a
+// timestamp counts only where two timestamped blocks in a row agree with the frames
+// between them, and the landing is measured from the offset found the same way at the
+// start of the file.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -33,14 +45,70 @@ StreamInfo info_of(const AudioTrack& track) {
     info.frames = track.frames;
     if (track.sample_rate > 0 && track.frames)
         info.duration_secs = static_cast<double>(*track.frames) / static_cast<double>(track.sample_rate);
+    switch (track.stream->codecpar->codec_id) {
+        case AV_CODEC_ID_AAC:
+        case AV_CODEC_ID_AAC_LATM:
+        case AV_CODEC_ID_OPUS: info.seek_keeps_samples = false; break;
+        default: break;
+    }
     return info;
 }
+
+// The offset between a stream's timestamps and the frames counted from some point, found
+// where two timestamped blocks in a row agree on it. The offset of a block is
+// ticks x num x rate - frames before it x den, in 1/den of a frame: exact for any time base.
+class TimestampAnchor {
+public:
+    // Looked for among this many timestamped blocks and frames at most: a time base coarser
+    // than one frame (milliseconds) never agrees, and then the stream cannot be placed.
+    // Two Monkey's Audio frames of the highest level are 2.4 million frames.
+    static constexpr int kBlocksToLook = 32;
+    static constexpr uint64_t kFramesToLook = uint64_t{1} << 22;
+
+    TimestampAnchor(AVRational time_base, uint32_t rate) : num_(time_base.num), den_(time_base.den), rate_(rate) {}
+
+    // The next block: its timestamp, when it has one, and its frame count.
+    void add(std::optional<int64_t> ticks, uint64_t frames) {
+        if (ticks && !settled()) {
+            ++looked_;
+            const __int128 offset = static_cast<__int128>(*ticks) * num_ * rate_ - static_cast<__int128>(counted_) * den_;
+            if (last_ && *last_ == offset) agreed_ = offset;
+            last_ = offset;
+        }
+        counted_ += frames;
+    }
+    std::optional<__int128> agreed() const { return agreed_; }
+    bool settled() const { return agreed_ || looked_ >= kBlocksToLook || counted_ >= kFramesToLook || !usable(); }
+    // Frames from the point of `earlier` to the point of this anchor (both agreed), to the
+    // nearest frame, 0 when it lies before.
+    uint64_t frames_after(const TimestampAnchor& earlier) const {
+        const __int128 d = *agreed_ - *earlier.agreed_;
+        if (d <= 0) return 0;
+        const __int128 f = (d + den_ / 2) / den_;
+        return f > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(f);
+    }
+
+private:
+    bool usable() const { return num_ > 0 && den_ > 0 && rate_ > 0; }
+
+    int64_t num_, den_;
+    uint32_t rate_;
+    uint64_t counted_ = 0;
+    int looked_ = 0;
+    std::optional<__int128> last_, agreed_;
+};
 
 class FfmpegSource final : public AudioSource {
 public:
     FfmpegSource(std::unique_ptr<MediaFile> media, const AudioTrack& track, std::unique_ptr<TrackDecoder> dec,
                  ReadPolicy policy)
-        : media_(std::move(media)), track_(track), dec_(std::move(dec)), policy_(policy), info_(info_of(track)) {}
+        : media_(std::move(media)),
+          track_(track),
+          dec_(std::move(dec)),
+          policy_(policy),
+          info_(info_of(track)),
+          origin_(track.stream->time_base, track.sample_rate),
+          landing_(track.stream->time_base, track.sample_rate) {}
 
     ~FfmpegSource() override {
         av_packet_free(&packet_);
@@ -68,6 +136,30 @@ private:
     // then goes on with `after_receive_`.
     enum class Step { ReadPacket, Receive, Resend, Drain, Done };
 
+    // A decoded block with the stream's own timestamp of its first sample.
+    struct Decoded {
+        AudioBlock block;
+        std::optional<int64_t> ticks;
+    };
+    // A block decoded while a seek looked for its landing, kept until it is read.
+    struct Held {
+        std::vector<float> samples;
+        uint16_t channels;
+        uint32_t sample_rate;
+    };
+
+    // The next decoded block as the stream times it; nothing at the end.
+    Result<std::optional<Decoded>> decode_next();
+    // The block with its place on the timeline; the place moves on by its frames.
+    AudioBlock place(AudioBlock block) {
+        block.start.reset();
+        if (position_ && track_.sample_rate > 0)
+            block.start = StreamTime{static_cast<int64_t>(std::min<uint64_t>(*position_, std::numeric_limits<int64_t>::max())),
+                                     1, static_cast<int>(track_.sample_rate)};
+        if (position_ && block.channels > 0) *position_ += block.samples.size() / block.channels;
+        return block;
+    }
+
     Error fail(std::string text) {
         step_ = Step::Done;
         return make_error(std::move(text));
@@ -91,9 +183,37 @@ private:
     Step step_ = Step::ReadPacket;
     Step after_receive_ = Step::ReadPacket;
     bool delivered_ = false;  // a block with samples was handed out
+
+    std::optional<uint64_t> position_ = 0;  // timeline frame of the next sample; none: unknown
+    bool seeked_ = false;
+    TimestampAnchor origin_;   // the stream's timestamps against a decode from the start
+    TimestampAnchor landing_;  // the same from the last seek's landing
+    std::deque<Held> held_;    // decoded while the landing was looked for
+    std::vector<float> current_;  // the samples of the held block handed out last
+    std::optional<Error> held_error_;  // met while the landing was looked for; read after the held blocks
 };
 
 Result<std::optional<AudioBlock>> FfmpegSource::read() {
+    if (!held_.empty()) {
+        Held h = std::move(held_.front());
+        held_.pop_front();
+        current_ = std::move(h.samples);
+        return std::optional<AudioBlock>(place(AudioBlock{current_, h.channels, h.sample_rate, std::nullopt}));
+    }
+    if (held_error_) {
+        Error e = std::move(*held_error_);
+        held_error_.reset();
+        return e;
+    }
+    auto next = decode_next();
+    if (!next) return std::move(next).take_error();
+    if (!*next) return std::optional<AudioBlock>();
+    const AudioBlock& b = (*next)->block;
+    if (!seeked_) origin_.add((*next)->ticks, b.channels ? b.samples.size() / b.channels : 0);
+    return std::optional<AudioBlock>(place(b));
+}
+
+Result<std::optional<FfmpegSource::Decoded>> FfmpegSource::decode_next() {
     AVCodecContext* ctx = dec_->codec();
     for (;;) {
         switch (step_) {
@@ -110,15 +230,14 @@ Result<std::optional<AudioBlock>> FfmpegSource::read() {
                     av_frame_unref(frame_);
                     return fail(decode_context() + samples.error());
                 }
-                AudioBlock block{*samples, static_cast<uint16_t>(std::max(frame_->ch_layout.nb_channels, 0)),
-                                 static_cast<uint32_t>(std::max(frame_->sample_rate, 0)), std::nullopt};
-                if (frame_->best_effort_timestamp != AV_NOPTS_VALUE)
-                    block.start = StreamTime{frame_->best_effort_timestamp, track_.stream->time_base.num,
-                                             track_.stream->time_base.den};
+                Decoded d{AudioBlock{*samples, static_cast<uint16_t>(std::max(frame_->ch_layout.nb_channels, 0)),
+                                     static_cast<uint32_t>(std::max(frame_->sample_rate, 0)), std::nullopt},
+                          std::nullopt};
+                if (frame_->best_effort_timestamp != AV_NOPTS_VALUE) d.ticks = frame_->best_effort_timestamp;
                 av_frame_unref(frame_);  // the samples live in the decoder's own buffer
-                if (block.samples.empty()) continue;
+                if (d.block.samples.empty()) continue;
                 delivered_ = true;
-                return std::optional<AudioBlock>(block);
+                return std::optional<Decoded>(d);
             }
             case Step::ReadPacket: {
                 int r = av_read_frame(media_->format(), packet_);
@@ -165,17 +284,28 @@ Result<std::optional<AudioBlock>> FfmpegSource::read() {
                 }
                 continue;
             case Step::Done:
-                return std::optional<AudioBlock>();
+                return std::optional<Decoded>();
         }
     }
 }
 
 Status FfmpegSource::seek(double seconds) {
+    // What the stream's timestamps say of a decode from the start is learnt from the start,
+    // so before the first seek the first blocks are decoded if they have not been read yet.
+    while (!seeked_ && !origin_.settled()) {
+        auto next = decode_next();
+        if (!next || !*next) break;
+        const AudioBlock& b = (*next)->block;
+        origin_.add((*next)->ticks, b.channels ? b.samples.size() / b.channels : 0);
+    }
     const AVRational tb = track_.stream->time_base;
-    // The target in the stream's own time base.
+    // The target in the stream's own time base, moved by the stream's offset from the
+    // timeline when it is known.
     int64_t target = 0;
     if (tb.num > 0 && tb.den > 0) {
-        const long double ts = std::floor(static_cast<long double>(seconds) * tb.den / tb.num);
+        long double ts = std::floor(static_cast<long double>(seconds) * tb.den / tb.num);
+        if (origin_.agreed() && track_.sample_rate > 0)
+            ts += std::floor(static_cast<long double>(*origin_.agreed()) / (static_cast<long double>(tb.num) * track_.sample_rate));
         target = ts >= static_cast<long double>(std::numeric_limits<int64_t>::max())
                      ? std::numeric_limits<int64_t>::max()
                      : static_cast<int64_t>(ts);
@@ -186,6 +316,25 @@ Status FfmpegSource::seek(double seconds) {
     av_packet_unref(packet_);
     step_ = Step::ReadPacket;
     after_receive_ = Step::ReadPacket;
+    seeked_ = true;
+    held_.clear();
+    held_error_.reset();
+    position_.reset();
+    landing_ = TimestampAnchor(tb, track_.sample_rate);
+    if (!origin_.agreed()) return {};  // the landing cannot be placed: blocks come without a start
+    // The blocks up to the landing's agreement are decoded now and handed out by read().
+    while (!landing_.settled()) {
+        auto next = decode_next();
+        if (!next) {
+            held_error_ = std::move(next).take_error();
+            break;
+        }
+        if (!*next) break;
+        const AudioBlock& b = (*next)->block;
+        landing_.add((*next)->ticks, b.channels ? b.samples.size() / b.channels : 0);
+        held_.push_back(Held{std::vector<float>(b.samples.begin(), b.samples.end()), b.channels, b.sample_rate});
+    }
+    if (landing_.agreed()) position_ = landing_.frames_after(origin_);
     return {};
 }
 

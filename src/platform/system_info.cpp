@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -15,6 +16,12 @@ size_t processor_count() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
     return static_cast<size_t>(CPU_COUNT(&set));
+}
+
+uint64_t bounded_thread_count(uint64_t wanted, uint64_t work, size_t processors) {
+    const uint64_t cpus = processors > 0 ? static_cast<uint64_t>(processors) : 1;
+    const uint64_t twice = cpus > UINT64_MAX / 2 ? UINT64_MAX : 2 * cpus;
+    return std::max<uint64_t>(std::min({wanted, work, twice}), 1);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "base/worker_threads.h"
 #include "media/properties.h"
+#include "platform/system_info.h"
 #include "scan/detail/fingerprint_stage.h"
 #include "scan/file_facts.h"
 
@@ -303,8 +304,8 @@ FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& r
         std::vector<std::string> order = detail::fingerprint_queue_order(root, file_set);
         queue->paths.assign(std::make_move_iterator(order.begin()), std::make_move_iterator(order.end()));
 
-        // More workers than files would only start and end at once.
-        const uint64_t wanted = std::min<uint64_t>(out.workers, std::max<size_t>(queue->paths.size(), 1));
+        // More workers than files or processors would only start and end at once or wait.
+        const uint64_t wanted = bounded_thread_count(out.workers, queue->paths.size());
         WorkerCrew crew(in.control, kWorkerStackBytes);
         for (uint64_t k = 0; k < wanted; ++k) {
             FingerprintWorkerContext ctx = base;

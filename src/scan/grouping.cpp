@@ -17,6 +17,7 @@
 #include "analysis/similarity.h"
 #include "base/worker_threads.h"
 #include "platform/large_buffer.h"
+#include "platform/system_info.h"
 
 namespace kl {
 
@@ -159,6 +160,9 @@ struct CompareWorkerContext {
     std::shared_ptr<WorkerGate> gate;
     std::shared_ptr<const ScanControl> control;
     uint64_t worker_index = 0;  // k; the worker count W is fixed by the gate before work starts
+    // Per file rank, set by the one worker that compares it: what a failed worker left is
+    // compared after the others ended.
+    std::shared_ptr<std::vector<uint8_t>> compared;
     double similarity_threshold = 0;
     uint64_t min_matching_tokens = 0;
     double max_duration_difference_pct = 0;
@@ -620,6 +624,13 @@ void tell_compare_progress(const CompareWorkerContext& ctx, uint64_t done, size_
     if (ctx.observer) ctx.observer->progress(p);
 }
 
+void compare_rank(const CompareWorkerContext& ctx, size_t rank, WorkerScratch& scratch) {
+    process_file(*ctx.shared, *ctx.index, ctx, rank, scratch);
+    (*ctx.compared)[rank] = 1;
+    uint64_t done = ctx.processed->fetch_add(1) + 1;
+    tell_compare_progress(ctx, done, ctx.shared->order.size());
+}
+
 void run_worker(const CompareWorkerContext& ctx, uint64_t workers) {
     const CompareShared& s = *ctx.shared;
     const size_t n = s.order.size();
@@ -627,9 +638,19 @@ void run_worker(const CompareWorkerContext& ctx, uint64_t workers) {
     for (uint64_t rank = ctx.worker_index; rank < n; rank = workers > n - rank ? n : rank + workers) {
         if (ctx.control->cancelled()) return;
         ctx.control->wait_while_paused();
-        process_file(s, *ctx.index, ctx, static_cast<size_t>(rank), scratch);
-        uint64_t done = ctx.processed->fetch_add(1) + 1;
-        tell_compare_progress(ctx, done, n);
+        compare_rank(ctx, static_cast<size_t>(rank), scratch);
+    }
+}
+
+// The files a failed worker did not compare, on the calling thread once every worker has
+// ended, so the groups do not depend on which threads could run.
+void compare_left_over(const CompareWorkerContext& ctx) {
+    WorkerScratch scratch;
+    for (size_t rank = 0; rank < ctx.compared->size(); ++rank) {
+        if ((*ctx.compared)[rank]) continue;
+        if (ctx.control->cancelled()) return;
+        ctx.control->wait_while_paused();
+        compare_rank(ctx, rank, scratch);
     }
 }
 
@@ -716,7 +737,7 @@ std::vector<DuplicateGroup> group_duplicates(std::vector<CachedAudioFile> files,
                                              std::shared_ptr<ScanObserver> observer) {
     if (files.size() < 2) return {};
     std::shared_ptr<const CompareShared> shared = prepare_files(std::move(files));
-    const uint64_t workers = settings.max_threads == 0 ? 1 : settings.max_threads;
+    const uint64_t workers = bounded_thread_count(settings.max_threads == 0 ? 1 : settings.max_threads, shared->order.size());
 
     std::shared_ptr<const TokenIndex> index = build_index(*shared, workers, control);
     if (!index) return {};
@@ -726,8 +747,17 @@ std::vector<DuplicateGroup> group_duplicates(std::vector<CachedAudioFile> files,
     auto processed = std::make_shared<std::atomic<uint64_t>>(0);
     auto gate = std::make_shared<WorkerGate>();
 
-    CompareWorkerContext base{observer, shared, index, matches, processed, gate, control, 0,
-                              settings.similarity_threshold, settings.min_matching_tokens,
+    CompareWorkerContext base{observer,
+                              shared,
+                              index,
+                              matches,
+                              processed,
+                              gate,
+                              control,
+                              0,
+                              std::make_shared<std::vector<uint8_t>>(shared->order.size(), 0),
+                              settings.similarity_threshold,
+                              settings.min_matching_tokens,
                               settings.max_duration_difference_pct};
 
     // Threads wait at the gate until the worker count is known: when the system refuses a
@@ -745,6 +775,11 @@ std::vector<DuplicateGroup> group_duplicates(std::vector<CachedAudioFile> files,
     crew.wait();
     if (!control->cancelled()) {
         crew.join();
+        try {
+            compare_left_over(base);
+        } catch (...) {
+            // As for a worker: what was recorded stays.
+        }
     } else {
         crew.detach();
     }

@@ -30,8 +30,10 @@ uint64_t required_matches(double a, double b, uint64_t min_matching);
 // The comparison stage of a scan: groups are the connected components (two files or more)
 // of the accepted pairs, the earliest file of the list as pivot, members in breadth-first
 // order (partners in file-list order), each re-scored against the pivot. Runs
-// settings.max_threads comparison threads (one when 0); never fails. On a cancel it stops
-// waiting at once, leaves the threads to finish alone and groups what was recorded.
+// settings.max_threads comparison threads (one when 0), never more than there are files or
+// twice the processors; never fails, and the groups do not depend on how many threads ran.
+// On a cancel it stops waiting at once, leaves the threads to finish alone and groups what
+// was recorded.
 std::vector<DuplicateGroup> group_duplicates(std::vector<CachedAudioFile> files, const ScanSettings& settings,
                                              std::shared_ptr<const ScanControl> control,
                                              std::shared_ptr<ScanObserver> observer);

@@ -42,6 +42,7 @@ fs::path encode(const fs::path& wav, Codec codec, const fs::path& out) {
         case Codec::Alac: run_or_fail(ff + "-c:a alac " + o); break;
         case Codec::Adts: run_or_fail(ff + "-c:a aac -b:a 192k -f adts " + o); break;
         case Codec::Wma: run_or_fail(ff + "-c:a wmav2 -b:a 192k " + o); break;
+        case Codec::Opus: run_or_fail(ff + "-c:a libopus -b:a 128k " + o); break;
     }
     return out;
 }

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 fs::path make_wav(const fs::path& out, const std::string& length, int rate = 44100, int channels = 2, int bits = 16,
                   const std::string& synth = "sine 440", const std::string& effects = "");
 
-enum class Codec { Flac, Mp3, Vorbis, Ape, Aac, Alac, Adts, Wma };
+enum class Codec { Flac, Mp3, Vorbis, Ape, Aac, Alac, Adts, Wma, Opus };
 
 // Encodes `wav` into `out` with the usual tool for the codec; returns out.
 fs::path encode(const fs::path& wav, Codec codec, const fs::path& out);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,13 @@
 extern char** environ;
 
 namespace kltest {
+
+bool limit_threads_as_own_user(unsigned long threads) {
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(threads) + 1;  // this process and its threads
+    const uid_t user = 1'000'000 + static_cast<uid_t>(getpid());
+    return setrlimit(RLIMIT_NPROC, &lim) == 0 && setresuid(user, user, user) == 0;
+}
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "kltest-XXXXXX").string();

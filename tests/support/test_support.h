@@ -12,6 +12,12 @@ namespace kltest {
 
 namespace fs = std::filesystem;
 
+// For a child process run as root: becomes a user no other process runs as (the pid is
+// unique) whose process limit leaves room for `threads` more threads. The limit counts
+// every process and thread of the user, so a shared user would let tests that run at the
+// same time take each other's room. False when the system refuses.
+bool limit_threads_as_own_user(unsigned long threads);
+
 // A fresh folder under the system's temporary folder, removed at the end of the test.
 class TempDir {
 public:
