@@ -8,7 +8,7 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { App, topWindows, waitFor, xprobe } from "./harness.mjs";
+import { App, OUT, topWindows, waitFor, xprobe } from "./harness.mjs";
 import { click, drop, has, makeMusic, restartPage, shot, textOf, THEMES, waitForCss } from "./page-helpers.mjs";
 
 // A theme with fresh guidance: the notice and the tutorial show again.
