@@ -578,7 +578,7 @@ struct DriverRun {
     kl::Result<kl::ScanResult> scan(std::vector<std::string> dirs, bool quick, bool deep, bool ai,
                                     kl::StorageProfile profile = kRotating) {
         return kl::run_scan(kl::ScanInputs{cache.db, std::move(dirs), settings(), sig.control,
-                                           home / "Desktop", home / "data", quick, deep, ai, kl::scan_events_to(app), profile, 0});
+                                           home / "Desktop", home / "data", quick, deep, ai, kl::scan_events_to(app), profile, 0, nullptr});
     }
     std::vector<std::string> phases() {
         std::vector<std::string> v;

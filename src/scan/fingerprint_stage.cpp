@@ -49,6 +49,7 @@ struct FingerprintWorkerContext {
     std::shared_ptr<FingerprintResults> results;
     std::shared_ptr<ScanFailureShare> failures;
     std::shared_ptr<std::atomic<uint64_t>> processed;
+    std::shared_ptr<std::atomic<uint64_t>> busy_ns;
     std::shared_ptr<DecodeBudget> budget;
     double min_duration_seconds = 0;
     double max_duration_seconds = 0;
@@ -219,6 +220,7 @@ void fingerprint_worker(FingerprintWorkerContext ctx) {
             ctx.queue->paths.pop_front();
         }
         FileEnd end = FileEnd::Counted;
+        const auto taken = Clock::now();
         try {
             end = work_on_file(ctx, path);
         } catch (const std::exception& e) {
@@ -227,6 +229,8 @@ void fingerprint_worker(FingerprintWorkerContext ctx) {
         } catch (...) {
             add_failure(ctx, path, "Failed to analyse file: unknown error");
         }
+        ctx.busy_ns->fetch_add(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - taken).count()));
         if (end == FileEnd::Stop) return;
         const uint64_t n = ctx.processed->fetch_add(1) + 1;
         if (ctx.observer) {
@@ -275,6 +279,7 @@ FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& r
                                               const std::unordered_set<std::string>& file_set,
                                               const FingerprintStageInputs& in) {
     FingerprintStageOutcome out;
+    const auto started = Clock::now();
     auto pending = std::make_shared<PendingCacheWrites>();
     auto results = std::make_shared<FingerprintResults>();
     auto budget = in.budget ? in.budget : std::make_shared<DecodeBudget>(default_decode_budget());
@@ -288,6 +293,7 @@ FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& r
                                   .results = results,
                                   .failures = out.failures,
                                   .processed = out.processed,
+                                  .busy_ns = out.busy_ns,
                                   .budget = budget,
                                   .min_duration_seconds = in.settings.min_duration_seconds,
                                   .max_duration_seconds = in.settings.max_duration_seconds,
@@ -346,9 +352,13 @@ FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& r
         out.results.swap(results->rows);
     }
 
+    const auto flushed = Clock::now();
+    out.work_seconds = std::chrono::duration<double>(flushed - started).count();
+
     if (in.observer) in.observer->progress(ScanProgress{ScanPhase::Comparing, 100, 0, "Comparing Audio Waves...", 0});
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     std::this_thread::yield();
+    out.pause_seconds = std::chrono::duration<double>(Clock::now() - flushed).count();
     return out;
 }
 
