@@ -338,7 +338,8 @@ void print_stages(const char* profile, const char* run, const ScanFigures& f) {
 
 // Tiny FLAC files that decode to hours of audio and state no length, beside a file of 10 s
 // of noise followed by two hours of silence: kl-invoke deep-scans them with the
-// application's default settings; its peak resident memory is printed.
+// application's default settings and again without a length limit; its peak resident
+// memory and the durations it lists are printed.
 void bomb_line(const fs::path& invoke, const fs::path& work) {
     const fs::path dir = work / "bombs", home = work / "bomb-home";
     fs::create_directories(dir);
@@ -372,39 +373,47 @@ void bomb_line(const fs::path& invoke, const fs::path& work) {
         f.write(b, 26);
         total_bytes += fs::file_size(e.path());
     }
-    const std::string request =
-        R"({"cmd":"start_scan","args":{"directories":[")" + dir.string() +
-        R"("],"settings":{"similarityThreshold":20,"minMatchingTokens":10,"maxDurationDifferencePct":5,)"
-        R"("minDurationSeconds":10,"maxThreads":0,"includedFormats":["flac"],"maxDurationSeconds":3600,)"
-        R"("tokenCap":700,"peaksPerFrame":5,"peakMinMagnitude":0.0001,"silenceThreshold":0.001},)"
-        R"("quickScan":false,"deepScan":true,"aiScan":false}})";
-    const fs::path in = work / "bomb-request.jsonl", out = work / "bomb-answer.jsonl";
-    std::ofstream(in) << request << "\n";
-    const std::string cmd = "HOME=" + quoted(home) + " XDG_DATA_HOME=" + quoted(home / "data") +
-                            " SDL_AUDIODRIVER=dummy exec " + quoted(invoke) + " < " + quoted(in) + " > " + quoted(out);
-    pid_t pid;
-    std::vector<std::string> argv{"sh", "-c", cmd};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid, "sh", nullptr, nullptr, args.data(), environ) != 0) return;
-    int status = 0;
-    struct rusage ru {};
-    const auto t0 = Clock::now();
-    wait4(pid, &status, 0, &ru);
-    std::ifstream answer(out);
-    std::string line, recorded = "no answer";
-    while (std::getline(answer, line)) {
-        if (line.rfind(R"({"cmd":"start_scan","ok")", 0) == 0) {
-            size_t n = 0;
-            for (size_t at = 0; (at = line.find("\"status\":", at)) != std::string::npos; ++at) ++n;
-            recorded = std::to_string(n) + " files listed";
+    // The application's defaults (an hour at most, four threads), then no length limit.
+    for (const char* max_seconds : {"3600", "1e9"}) {
+        const std::string request =
+            R"({"cmd":"start_scan","args":{"directories":[")" + dir.string() +
+            R"("],"settings":{"similarityThreshold":20,"minMatchingTokens":10,"maxDurationDifferencePct":5,)"
+            R"("minDurationSeconds":10,"maxThreads":4,"includedFormats":["flac"],"maxDurationSeconds":)" +
+            std::string(max_seconds) +
+            R"(,"tokenCap":700,"peaksPerFrame":5,"peakMinMagnitude":0.0001,"silenceThreshold":0.001},)"
+            R"("quickScan":false,"deepScan":true,"aiScan":false}})";
+        const fs::path in = work / "bomb-request.jsonl", out = work / "bomb-answer.jsonl";
+        std::ofstream(in) << request << "\n";
+        fs::remove_all(home / "data");
+        const std::string cmd = "HOME=" + quoted(home) + " XDG_DATA_HOME=" + quoted(home / "data") +
+                                " SDL_AUDIODRIVER=dummy exec " + quoted(invoke) + " < " + quoted(in) + " > " + quoted(out);
+        pid_t pid;
+        std::vector<std::string> argv{"sh", "-c", cmd};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid, "sh", nullptr, nullptr, args.data(), environ) != 0) return;
+        int status = 0;
+        struct rusage ru {};
+        const auto t0 = Clock::now();
+        wait4(pid, &status, 0, &ru);
+        std::ifstream answer(out);
+        std::string line, recorded = "no answer";
+        while (std::getline(answer, line)) {
+            if (line.rfind(R"({"cmd":"start_scan","ok")", 0) == 0) {
+                recorded.clear();
+                for (size_t at = 0; (at = line.find("\"duration\":", at)) != std::string::npos;) {
+                    at += 11;
+                    recorded += (recorded.empty() ? "" : ",") + line.substr(at, line.find_first_of(",}", at) - at);
+                }
+                recorded = "durations listed: [" + recorded + "]";
+            }
         }
+        std::printf("bombs files=3 bytes=%ju max_duration_s=%s peak_rss_mb=%.1f wall_s=%.3f exit=%d (%s; kl-invoke, "
+                    "deep scan)\n",
+                    total_bytes, max_seconds, static_cast<double>(ru.ru_maxrss) / 1024.0, seconds_since(t0),
+                    WIFEXITED(status) ? WEXITSTATUS(status) : -1, recorded.c_str());
     }
-    std::printf("bombs files=3 bytes=%ju peak_rss_mb=%.1f wall_s=%.3f exit=%d (%s; kl-invoke, deep scan, default "
-                "limits)\n",
-                total_bytes, static_cast<double>(ru.ru_maxrss) / 1024.0, seconds_since(t0),
-                WIFEXITED(status) ? WEXITSTATUS(status) : -1, recorded.c_str());
 }
 
 }  // namespace

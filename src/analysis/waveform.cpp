@@ -171,11 +171,39 @@ Result<WaveformPyramid> analyze_waveform(const std::filesystem::path& path) {
 
 // ---- envelope
 
-std::string waveform_envelope_text(std::span<const float> x) {
-    constexpr size_t kPoints = 300;
+EnvelopeBuilder::EnvelopeBuilder(size_t length)
+    : length_(length), step_(std::max(static_cast<double>(length) / 300.0, 1.0)) {
+    // Point 0 starts at 0 and ends at the first boundary; samples past the last point's
+    // end (a rounding short of the length) belong to no point.
+    end_ = std::min(length_, saturating_index(std::floor(step_)));
+}
+
+void EnvelopeBuilder::close_point() {
+    const size_t s = start_, e = end_;
+    float v = 0.0f;
+    if (s < length_ && e > s) v = static_cast<float>(std::sqrt(sum_ / static_cast<double>(e - s)));
+    values_[point_] = v;
+    sum_ = 0.0;
+    ++point_;
+    if (point_ < kPoints) {
+        start_ = saturating_index(std::floor(step_ * static_cast<double>(point_)));
+        end_ = std::min(length_, saturating_index(std::floor(step_ * static_cast<double>(point_ + 1))));
+    }
+}
+
+void EnvelopeBuilder::next_point() {
+    // Close the points that end at or before the sample being added.
+    while (point_ < kPoints && at_ >= end_) close_point();
+    if (point_ == kPoints) {
+        // Past every point: what is added from here on is dropped.
+        start_ = end_ = std::numeric_limits<size_t>::max();
+        sum_ = 0.0;
+    }
+}
+
+std::string EnvelopeBuilder::text() {
     std::string out;
-    const size_t L = x.size();
-    if (L == 0) {
+    if (length_ == 0) {
         out.reserve(kPoints * 4);
         for (size_t i = 0; i < kPoints; ++i) {
             if (i) out += ',';
@@ -183,32 +211,25 @@ std::string waveform_envelope_text(std::span<const float> x) {
         }
         return out;
     }
-    float values[kPoints];
-    const double step = std::max(static_cast<double>(L) / 300.0, 1.0);
+    while (point_ < kPoints) close_point();
     float peak = 0.0f;
-    for (size_t i = 0; i < kPoints; ++i) {
-        const size_t s = saturating_index(std::floor(step * static_cast<double>(i)));
-        const size_t e = std::min(L, saturating_index(std::floor(step * static_cast<double>(i + 1))));
-        float v = 0.0f;
-        if (s < L && e > s) {
-            // Summed in 64-bit: one point of an hour-long signal covers half a million samples.
-            double sum = 0.0;
-            for (size_t k = s; k < e; ++k) sum += static_cast<double>(x[k] * x[k]);
-            v = static_cast<float>(std::sqrt(sum / static_cast<double>(e - s)));
-        }
-        values[i] = v;
-        peak = std::max(peak, v);
-    }
+    for (float v : values_) peak = std::max(peak, v);
     if (peak > 1e-5f)
-        for (float& v : values) v /= peak;
+        for (float& v : values_) v /= peak;
     out.reserve(kPoints * 5);
     char buf[64];
     for (size_t i = 0; i < kPoints; ++i) {
         if (i) out += ',';
-        std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(values[i]));
+        std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(values_[i]));
         out += buf;
     }
     return out;
+}
+
+std::string waveform_envelope_text(std::span<const float> x) {
+    EnvelopeBuilder envelope(x.size());
+    for (float v : x) envelope.add(v);
+    return envelope.text();
 }
 
 // ---- PCM detail
