@@ -726,6 +726,12 @@ TEST_F(Songs, QuickScanMembersGetTheirDetailsAndRows) {
     EXPECT_EQ(dup.file_path, (music / "y/tagged.flac").string());
     EXPECT_DOUBLE_EQ(dup.duration, 15.0);
     EXPECT_EQ(dup.bitrate, res->duplicate_groups[0].files[1].bitrate);
+    // The exact group lists the same record, completed the same way.
+    ASSERT_EQ(res->exact_duplicate_groups.size(), 1u);
+    ASSERT_EQ(res->exact_duplicate_groups[0].files.size(), 1u);
+    EXPECT_EQ(res->exact_duplicate_groups[0].files[0].file_path, dup.file_path);
+    EXPECT_DOUBLE_EQ(res->exact_duplicate_groups[0].files[0].duration, 15.0);
+    EXPECT_EQ(res->exact_duplicate_groups[0].files[0].bitrate, dup.bitrate);
 }
 
 TEST_F(Songs, MemberDetailsFromTheCacheAndForVanishedFiles) {

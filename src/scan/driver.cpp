@@ -101,13 +101,23 @@ public:
         }
 
         // Step 12: the exact-group files after the others.
+        const size_t exact_from = result.scanned_files.size();
         for (const auto& g : result.exact_duplicate_groups) {
             result.scanned_files.insert(result.scanned_files.end(), g.files.begin(), g.files.end());
         }
         clock_.lap(&ScanStageTimes::records);
-        // Steps 13 and 14: member details and exact-duplicate durations.
+        // Steps 13 and 14: member details and exact-duplicate durations. The exact groups
+        // list the same records: they get the same duration and bit rate.
         fill_member_details(in_.database, result.duplicate_groups);
         fill_exact_durations(in_.database, result.scanned_files);
+        size_t at = exact_from;
+        for (auto& g : result.exact_duplicate_groups) {
+            for (auto& f : g.files) {
+                f.duration = result.scanned_files[at].duration;
+                f.bitrate = result.scanned_files[at].bitrate;
+                ++at;
+            }
+        }
         clock_.lap(&ScanStageTimes::member_details);
         return result;
     }
