@@ -164,8 +164,8 @@ public:
         fill_ += n;
         size_ += n;
     }
-    // Calls f(first, data, count) for each run of stored samples, a constant piece as
-    // (first, nullptr, count) with its value in `value`.
+    // Calls f(data, value, count) for each run of stored samples from `from` to `to`, a
+    // piece of one value as (nullptr, value, count); a piece is released once passed.
     template <class F>
     void each_piece(size_t from, size_t to, F&& f) {
         while (from < to) {
@@ -227,15 +227,26 @@ class TrimAndLoudness {
 public:
     static constexpr size_t kBlock = 512;
 
-    void add(float v) {
-        const float sq = v * v;
-        block_sum_ += sq;
-        if (found_) {
-            run_ += static_cast<double>(sq);
-        } else {
-            block_run_ += static_cast<double>(sq);
+    void add(float v) { add(&v, 1); }
+    void add(const float* x, size_t n) {
+        while (n > 0) {
+            const size_t take = std::min(n, kBlock - block_len_);
+            // Within a block the sums stay in registers; before a loud block is found the
+            // 64-bit sum is the block's own.
+            float block_sum = block_sum_;
+            double run = found_ ? run_ : block_run_;
+            for (size_t i = 0; i < take; ++i) {
+                const float sq = x[i] * x[i];
+                block_sum += sq;
+                run += static_cast<double>(sq);
+            }
+            block_sum_ = block_sum;
+            (found_ ? run_ : block_run_) = run;
+            block_len_ += take;
+            x += take;
+            n -= take;
+            if (block_len_ == kBlock) end_block();
         }
-        if (++block_len_ == kBlock) end_block();
     }
     // The kept range [first, second) of the n samples added.
     std::pair<size_t, size_t> finish(size_t n) {
@@ -278,8 +289,8 @@ private:
 
 Error refused() { return make_error("Decoding stopped: the scan is ending"); }
 
-// Appends the mono mix of one block to `out` (mix_to_mono's arithmetic) and hands each new
-// sample to `each`. False when the bounds refused memory.
+// Appends the mono mix of one block to `out` (mix_to_mono's arithmetic) and hands the new
+// samples to `each(data, count)`. False when the bounds refused memory.
 template <class Each>
 bool mix_into(std::span<const float> x, uint16_t channels, PiecedSignal& out, Each&& each) {
     const size_t c = channels;
@@ -305,7 +316,7 @@ bool mix_into(std::span<const float> x, uint16_t channels, PiecedSignal& out, Ea
                 room[i] = s / div;
             }
         }
-        for (float v : room) each(v);
+        each(room.data(), room.size());
         out.commit(room.size());
         k += room.size();
     }
@@ -334,8 +345,9 @@ Result<PreprocessedAudio> load_preprocessed_audio(const std::filesystem::path& p
             zero_channels = true;
             continue;
         }
-        const bool ok = at_analysis_rate ? mix_into(b.samples, b.channels, mono, [&](float v) { stats.add(v); })
-                                         : mix_into(b.samples, b.channels, mono, [](float) {});
+        const bool ok = at_analysis_rate
+                            ? mix_into(b.samples, b.channels, mono, [&](const float* x, size_t n) { stats.add(x, n); })
+                            : mix_into(b.samples, b.channels, mono, [](const float*, size_t) {});
         if (!ok) return refused();
         if (rate > 0 && static_cast<double>(mono.size()) / static_cast<double>(rate) > bounds.max_seconds) {
             PreprocessedAudio out;
@@ -361,10 +373,8 @@ Result<PreprocessedAudio> load_preprocessed_audio(const std::filesystem::path& p
             std::span<float> room = resampled->room(out_len - i);
             if (room.empty()) return refused();
             mono.release_before(step.first_input(i));
-            for (float& y : room) {
-                y = step(i++, read);
-                stats.add(y);
-            }
+            for (float& y : room) y = step(i++, read);
+            stats.add(room.data(), room.size());
             resampled->commit(room.size());
         }
     }
@@ -380,18 +390,19 @@ Result<PreprocessedAudio> load_preprocessed_audio(const std::filesystem::path& p
     const float g = scale ? 0.15f / out.rms : 1.0f;
     if (count > 0 && bounds.grow && !bounds.grow(count * sizeof(float))) return refused();
     reserve_samples(out.samples, count);
-    out.samples.resize(count);
     EnvelopeBuilder envelope(count);
-    float* dst = out.samples.data();
     signal.release_before(begin);
-    signal.each_piece(begin, end, [&](const float* src, float value, size_t k) {
-        for (size_t i = 0; i < k; ++i) {
-            float v = src ? src[i] : value;
-            if (scale) v *= g;
-            dst[i] = v;
-            envelope.add(v);
+    // Each piece is read once: it is scaled in place and appended (no zero-filled result
+    // to write over).
+    signal.each_piece(begin, end, [&](float* src, float value, size_t k) {
+        if (src) {
+            if (scale)
+                for (size_t i = 0; i < k; ++i) src[i] *= g;
+            out.samples.insert(out.samples.end(), src, src + k);
+        } else {
+            out.samples.insert(out.samples.end(), k, scale ? value * g : value);
         }
-        dst += k;
+        envelope.add(out.samples.data() + out.samples.size() - k, k);
     });
     out.path = path.native();
     out.duration_secs = static_cast<double>(count) / 44100.0;

@@ -191,6 +191,23 @@ void EnvelopeBuilder::close_point() {
     }
 }
 
+void EnvelopeBuilder::add(const float* x, size_t n) {
+    while (n > 0) {
+        if (at_ >= end_) next_point();
+        if (point_ == kPoints) {  // past every point: dropped
+            at_ += n;
+            return;
+        }
+        const size_t take = std::min(n, end_ - at_);
+        double sum = sum_;  // kept in a register for the run
+        for (size_t i = 0; i < take; ++i) sum += static_cast<double>(x[i] * x[i]);
+        sum_ = sum;
+        at_ += take;
+        x += take;
+        n -= take;
+    }
+}
+
 void EnvelopeBuilder::next_point() {
     // Close the points that end at or before the sample being added.
     while (point_ < kPoints && at_ >= end_) close_point();

@@ -46,11 +46,8 @@ class EnvelopeBuilder {
 public:
     static constexpr size_t kPoints = 300;
     explicit EnvelopeBuilder(size_t length);
-    void add(float v) {
-        if (at_ >= end_) next_point();
-        sum_ += static_cast<double>(v * v);
-        ++at_;
-    }
+    void add(float v) { add(&v, 1); }
+    void add(const float* x, size_t n);
     std::string text();
 
 private:
