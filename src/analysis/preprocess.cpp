@@ -118,6 +118,31 @@ float normalize_loudness(std::vector<float>& x) {
 
 namespace {
 
+// Piece memory a thread gave back, for its next decodes: fresh memory costs a page fault and
+// the kernel's zeroing of every page, more than the decode's own passes over it. Kept up to
+// a bound; freed when the thread ends.
+class PiecePool {
+public:
+    static constexpr size_t kKept = 32;
+    std::unique_ptr<float[]> take(size_t samples) {
+        if (kept_.empty()) return std::make_unique_for_overwrite<float[]>(samples);
+        std::unique_ptr<float[]> p = std::move(kept_.back());
+        kept_.pop_back();
+        return p;
+    }
+    void give(std::unique_ptr<float[]> p) {
+        if (p && kept_.size() < kKept) kept_.push_back(std::move(p));
+    }
+
+private:
+    std::vector<std::unique_ptr<float[]>> kept_;
+};
+
+PiecePool& thread_pieces() {
+    thread_local PiecePool pool;
+    return pool;
+}
+
 // A long signal in pieces of kPiece samples: it grows without copying, a full piece whose
 // samples all have the same bits is kept as that one value, and pieces are let go from the
 // front once read. New memory is asked of the bounds first.
@@ -127,6 +152,12 @@ public:
     static constexpr size_t kPiece = size_t{1} << kShift;  // 2 MiB of samples
 
     explicit PiecedSignal(const DecodeBounds& bounds) : bounds_(bounds) {}
+    PiecedSignal(const PiecedSignal&) = delete;
+    PiecedSignal& operator=(const PiecedSignal&) = delete;
+    ~PiecedSignal() {
+        for (Piece& p : pieces_) thread_pieces().give(std::move(p.data));
+        thread_pieces().give(std::move(spare_));
+    }
 
     size_t size() const { return size_; }
 
@@ -192,7 +223,7 @@ private:
         std::unique_ptr<float[]> data = std::move(spare_);
         if (!data) {
             if (bounds_.grow && !bounds_.grow(kPiece * sizeof(float))) return false;
-            data = std::make_unique_for_overwrite<float[]>(kPiece);
+            data = thread_pieces().take(kPiece);
         }
         pieces_.push_back(Piece{std::move(data), 0.0f});
         fill_ = 0;
@@ -208,7 +239,7 @@ private:
         spare_ = std::move(p.data);
     }
     void release_piece(size_t k) {
-        pieces_[k].data.reset();
+        thread_pieces().give(std::move(pieces_[k].data));
         released_ = std::max(released_, k + 1);
     }
 
@@ -381,7 +412,7 @@ Result<PreprocessedAudio> load_preprocessed_audio(const std::filesystem::path& p
     PiecedSignal& signal = resampled ? *resampled : mono;
     const size_t n = resampled ? resampled->size() : (at_analysis_rate ? decoded : 0);
 
-    // Trim, normalise and envelope in one pass that writes the result.
+    // Trim and normalise in one pass that writes the result; then its envelope.
     const auto [begin, end] = stats.finish(n);
     const size_t count = end - begin;
     PreprocessedAudio out;
@@ -390,7 +421,6 @@ Result<PreprocessedAudio> load_preprocessed_audio(const std::filesystem::path& p
     const float g = scale ? 0.15f / out.rms : 1.0f;
     if (count > 0 && bounds.grow && !bounds.grow(count * sizeof(float))) return refused();
     reserve_samples(out.samples, count);
-    EnvelopeBuilder envelope(count);
     signal.release_before(begin);
     // Each piece is read once: it is scaled in place and appended (no zero-filled result
     // to write over).
@@ -402,13 +432,12 @@ Result<PreprocessedAudio> load_preprocessed_audio(const std::filesystem::path& p
         } else {
             out.samples.insert(out.samples.end(), k, scale ? value * g : value);
         }
-        envelope.add(out.samples.data() + out.samples.size() - k, k);
     });
     out.path = path.native();
     out.duration_secs = static_cast<double>(count) / 44100.0;
     out.sample_rate = kAnalysisRate;
     out.decoded_secs = static_cast<double>(decoded) / static_cast<double>(rate);
-    out.waveform_peaks = envelope.text();
+    out.waveform_peaks = waveform_envelope_text(out.samples);
     return out;
 }
 

@@ -171,56 +171,11 @@ Result<WaveformPyramid> analyze_waveform(const std::filesystem::path& path) {
 
 // ---- envelope
 
-EnvelopeBuilder::EnvelopeBuilder(size_t length)
-    : length_(length), step_(std::max(static_cast<double>(length) / 300.0, 1.0)) {
-    // Point 0 starts at 0 and ends at the first boundary; samples past the last point's
-    // end (a rounding short of the length) belong to no point.
-    end_ = std::min(length_, saturating_index(std::floor(step_)));
-}
-
-void EnvelopeBuilder::close_point() {
-    const size_t s = start_, e = end_;
-    float v = 0.0f;
-    if (s < length_ && e > s) v = static_cast<float>(std::sqrt(sum_ / static_cast<double>(e - s)));
-    values_[point_] = v;
-    sum_ = 0.0;
-    ++point_;
-    if (point_ < kPoints) {
-        start_ = saturating_index(std::floor(step_ * static_cast<double>(point_)));
-        end_ = std::min(length_, saturating_index(std::floor(step_ * static_cast<double>(point_ + 1))));
-    }
-}
-
-void EnvelopeBuilder::add(const float* x, size_t n) {
-    while (n > 0) {
-        if (at_ >= end_) next_point();
-        if (point_ == kPoints) {  // past every point: dropped
-            at_ += n;
-            return;
-        }
-        const size_t take = std::min(n, end_ - at_);
-        double sum = sum_;  // kept in a register for the run
-        for (size_t i = 0; i < take; ++i) sum += static_cast<double>(x[i] * x[i]);
-        sum_ = sum;
-        at_ += take;
-        x += take;
-        n -= take;
-    }
-}
-
-void EnvelopeBuilder::next_point() {
-    // Close the points that end at or before the sample being added.
-    while (point_ < kPoints && at_ >= end_) close_point();
-    if (point_ == kPoints) {
-        // Past every point: what is added from here on is dropped.
-        start_ = end_ = std::numeric_limits<size_t>::max();
-        sum_ = 0.0;
-    }
-}
-
-std::string EnvelopeBuilder::text() {
+std::string waveform_envelope_text(std::span<const float> x) {
+    constexpr size_t kPoints = 300, kSide = 4;
     std::string out;
-    if (length_ == 0) {
+    const size_t L = x.size();
+    if (L == 0) {
         out.reserve(kPoints * 4);
         for (size_t i = 0; i < kPoints; ++i) {
             if (i) out += ',';
@@ -228,25 +183,57 @@ std::string EnvelopeBuilder::text() {
         }
         return out;
     }
-    while (point_ < kPoints) close_point();
+    // Point i covers [first[i], first[i] + count[i]).
+    size_t first[kPoints], count[kPoints];
+    const double step = std::max(static_cast<double>(L) / 300.0, 1.0);
+    for (size_t i = 0; i < kPoints; ++i) {
+        const size_t s = saturating_index(std::floor(step * static_cast<double>(i)));
+        const size_t e = std::min(L, saturating_index(std::floor(step * static_cast<double>(i + 1))));
+        first[i] = s;
+        count[i] = s < L && e > s ? e - s : 0;
+    }
+    // Summed in 64-bit (one point of an hour-long signal covers half a million samples),
+    // each point in its own order; four points side by side, so their sums overlap in time.
+    double sums[kPoints] = {};
+    for (size_t i = 0; i < kPoints; i += kSide) {
+        size_t common = count[i];
+        for (size_t k = 1; k < kSide; ++k) common = std::min(common, count[i + k]);
+        const float* p0 = x.data() + first[i];
+        const float* p1 = x.data() + first[i + 1];
+        const float* p2 = x.data() + first[i + 2];
+        const float* p3 = x.data() + first[i + 3];
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        for (size_t m = 0; m < common; ++m) {
+            a0 += static_cast<double>(p0[m] * p0[m]);
+            a1 += static_cast<double>(p1[m] * p1[m]);
+            a2 += static_cast<double>(p2[m] * p2[m]);
+            a3 += static_cast<double>(p3[m] * p3[m]);
+        }
+        double* acc[kSide] = {&a0, &a1, &a2, &a3};
+        for (size_t k = 0; k < kSide; ++k) {
+            const float* p = x.data() + first[i + k];
+            double a = *acc[k];
+            for (size_t m = common; m < count[i + k]; ++m) a += static_cast<double>(p[m] * p[m]);
+            sums[i + k] = a;
+        }
+    }
+    float values[kPoints];
     float peak = 0.0f;
-    for (float v : values_) peak = std::max(peak, v);
+    for (size_t i = 0; i < kPoints; ++i) {
+        const float v = count[i] > 0 ? static_cast<float>(std::sqrt(sums[i] / static_cast<double>(count[i]))) : 0.0f;
+        values[i] = v;
+        peak = std::max(peak, v);
+    }
     if (peak > 1e-5f)
-        for (float& v : values_) v /= peak;
+        for (float& v : values) v /= peak;
     out.reserve(kPoints * 5);
     char buf[64];
     for (size_t i = 0; i < kPoints; ++i) {
         if (i) out += ',';
-        std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(values_[i]));
+        std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(values[i]));
         out += buf;
     }
     return out;
-}
-
-std::string waveform_envelope_text(std::span<const float> x) {
-    EnvelopeBuilder envelope(x.size());
-    for (float v : x) envelope.add(v);
-    return envelope.text();
 }
 
 // ---- PCM detail

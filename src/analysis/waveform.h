@@ -40,29 +40,6 @@ Result<WaveformPyramid> analyze_waveform(const std::filesystem::path& path);
 // 300 comma-separated values with two decimals ("0.0" x 300 for an empty signal).
 std::string waveform_envelope_text(std::span<const float> samples);
 
-// The same envelope taken one sample at a time, in order, for a signal whose length is
-// known before its samples are: text() is waveform_envelope_text of the samples added.
-class EnvelopeBuilder {
-public:
-    static constexpr size_t kPoints = 300;
-    explicit EnvelopeBuilder(size_t length);
-    void add(float v) { add(&v, 1); }
-    void add(const float* x, size_t n);
-    std::string text();
-
-private:
-    void next_point();
-    void close_point();
-
-    size_t length_;
-    double step_;
-    size_t point_ = 0;  // the point being summed; kPoints when all are closed
-    size_t start_ = 0, end_ = 0;
-    size_t at_ = 0;     // samples added so far
-    double sum_ = 0.0;  // summed in 64-bit: one point of an hour-long signal covers half a million samples
-    float values_[kPoints] = {};
-};
-
 struct PcmDetail {
     uint32_t sampleRate = 0;
     double startSeconds = 0.0;

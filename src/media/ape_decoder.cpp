@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -181,30 +182,50 @@ Result<std::unique_ptr<ApeDecoder>> open_ape_decoder(const fs::path& path) {
 
 namespace {
 
+// The frame's samples of one packed format as RIFF/WAVE PCM bytes of `bits` width, written
+// from `o` on; the format is fixed per call so the loop holds no branch on it.
+template <AVSampleFormat kPacked, class T>
+void write_pcm_bytes(const AVFrame* f, bool planar, uint16_t bits, uint8_t* o) {
+    const int channels = f->ch_layout.nb_channels;
+    const int n = f->nb_samples;
+    const size_t width = bits / 8;
+    for (int i = 0; i < n; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            const T* plane = reinterpret_cast<const T*>(f->extended_data[planar ? c : 0]);
+            const size_t idx = planar ? static_cast<size_t>(i) : static_cast<size_t>(i) * channels + c;
+            int32_t v = plane[idx];
+            if constexpr (kPacked == AV_SAMPLE_FMT_S32) {
+                if (bits == 24) v >>= 8;  // 24-bit audio sits in the top bits
+            }
+            if constexpr (kPacked == AV_SAMPLE_FMT_U8) {
+                if (bits != 8) v = (v - 128) << (bits - 8);
+            } else {
+                if (bits == 8) v = (v >> (kPacked == AV_SAMPLE_FMT_S16 ? 8 : 24)) + 128;
+            }
+            const uint32_t u = static_cast<uint32_t>(v);
+            for (size_t k = 0; k < width; ++k) *o++ = static_cast<uint8_t>((u >> (8 * k)) & 0xFF);
+        }
+    }
+}
+
 // Appends one decoded APE frame as RIFF/WAVE PCM bytes of `bits` width.
 void append_pcm_bytes(const AVFrame* f, uint16_t bits, std::vector<uint8_t>& out) {
     const int channels = f->ch_layout.nb_channels;
     const int n = f->nb_samples;
+    if (channels <= 0 || n <= 0) return;
     const auto fmt = static_cast<AVSampleFormat>(f->format);
     const bool planar = av_sample_fmt_is_planar(fmt);
     const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
-    const size_t width = bits / 8;
-    for (int i = 0; i < n; ++i) {
-        for (int c = 0; c < channels; ++c) {
-            const uint8_t* plane = f->extended_data[planar ? c : 0];
-            const size_t idx = planar ? static_cast<size_t>(i) : static_cast<size_t>(i) * channels + c;
-            int32_t v = 0;
-            switch (packed) {
-                case AV_SAMPLE_FMT_U8: v = plane[idx]; break;
-                case AV_SAMPLE_FMT_S16: v = reinterpret_cast<const int16_t*>(plane)[idx]; break;
-                case AV_SAMPLE_FMT_S32: v = reinterpret_cast<const int32_t*>(plane)[idx]; break;
-                default: break;
-            }
-            if (packed == AV_SAMPLE_FMT_S32 && bits == 24) v >>= 8;  // 24-bit audio sits in the top bits
-            if (packed == AV_SAMPLE_FMT_U8 && bits != 8) v = (v - 128) << (bits - 8);
-            if (packed != AV_SAMPLE_FMT_U8 && bits == 8) v = (v >> (packed == AV_SAMPLE_FMT_S16 ? 8 : 24)) + 128;
-            for (size_t k = 0; k < width; ++k) out.push_back(static_cast<uint8_t>((static_cast<uint32_t>(v) >> (8 * k)) & 0xFF));
-        }
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) * static_cast<size_t>(channels) * (bits / 8));
+    uint8_t* o = out.data() + at;
+    switch (packed) {
+        case AV_SAMPLE_FMT_U8: write_pcm_bytes<AV_SAMPLE_FMT_U8, uint8_t>(f, planar, bits, o); break;
+        case AV_SAMPLE_FMT_S16: write_pcm_bytes<AV_SAMPLE_FMT_S16, int16_t>(f, planar, bits, o); break;
+        case AV_SAMPLE_FMT_S32: write_pcm_bytes<AV_SAMPLE_FMT_S32, int32_t>(f, planar, bits, o); break;
+        default:  // other formats: silence
+            std::fill(o, out.data() + out.size(), static_cast<uint8_t>(bits == 8 ? 128 : 0));
+            break;
     }
 }
 
