@@ -97,12 +97,6 @@ std::vector<float> trim_silence(std::span<const float> x) {
     return std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(begin), x.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-void trim_silence_in_place(std::vector<float>& x) {
-    auto [begin, end] = silence_trim_range(x);
-    if (begin > 0) std::copy(x.begin() + static_cast<std::ptrdiff_t>(begin), x.begin() + static_cast<std::ptrdiff_t>(end), x.begin());
-    x.resize(end - begin);
-}
-
 float normalize_loudness(std::vector<float>& x) {
     if (x.empty()) return 0.0f;
     // Summed in 64-bit: over an hour of audio a 32-bit sum stops growing and the RMS comes out wrong.
@@ -320,33 +314,15 @@ private:
 
 Error refused() { return make_error("Decoding stopped: the scan is ending"); }
 
-// Appends the mono mix of one block to `out` (mix_to_mono's arithmetic) and hands the new
+// Appends the mono mix of one block to `out` (mix_frames) and hands the new
 // samples to `each(data, count)`. False when the bounds refused memory.
 template <class Each>
 bool mix_into(std::span<const float> x, uint16_t channels, PiecedSignal& out, Each&& each) {
-    const size_t c = channels;
-    const float div = static_cast<float>(channels);
-    const size_t frames = x.size() / c;
+    const size_t frames = x.size() / channels;
     for (size_t k = 0; k < frames;) {
         std::span<float> room = out.room(frames - k);
         if (room.empty()) return false;
-        const float* in = x.data() + k * c;
-        if (c == 1) {
-            std::copy(in, in + room.size(), room.data());  // x / 1.0f is x
-        } else if (c == 2) {
-            for (size_t i = 0; i < room.size(); ++i) {
-                float s = 0.0f;
-                s += in[2 * i];
-                s += in[2 * i + 1];
-                room[i] = s / div;
-            }
-        } else {
-            for (size_t i = 0; i < room.size(); ++i) {
-                float s = 0.0f;
-                for (size_t j = 0; j < c; ++j) s += in[i * c + j];
-                room[i] = s / div;
-            }
-        }
+        mix_frames(x.data() + k * channels, room.size(), channels, room.data());
         each(room.data(), room.size());
         out.commit(room.size());
         k += room.size();

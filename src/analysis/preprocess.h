@@ -46,7 +46,6 @@ std::vector<float> resample_linear(std::span<const float> samples, uint32_t from
 std::vector<float> trim_silence(std::span<const float> samples);
 // The kept range [first, second) of trim_silence; first == second when nothing is loud.
 std::pair<size_t, size_t> silence_trim_range(std::span<const float> samples);
-void trim_silence_in_place(std::vector<float>& samples);
 // Scales to an RMS of 0.15 when the RMS is above 0.0001; returns the RMS before scaling.
 float normalize_loudness(std::vector<float>& samples);
 
