@@ -23,6 +23,7 @@ extern "C" {
 #include "analysis/preprocess.h"
 #include "analysis/waveform.h"
 #include "api/waveform_commands.h"
+#include "bench/bench_usage.h"
 
 namespace fs = std::filesystem;
 
@@ -81,7 +82,8 @@ int sh(const std::string& cmd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (answered_help(argc, argv, "bench-decode")) return 0;
     av_log_set_level(AV_LOG_QUIET);
     char tmpl[] = "/tmp/kl-bench-decode-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;

@@ -24,6 +24,7 @@
 #include "analysis/detail/fingerprint.h"
 #include "analysis/fingerprint.h"
 #include "api/scan_events.h"
+#include "bench/bench_usage.h"
 #include "scan/grouping.h"
 
 namespace {
@@ -228,6 +229,7 @@ std::vector<float> five_minute_signal() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (answered_help(argc, argv, "bench-grouping [--threads N] [--sizes N,N,...]")) return 0;
     uint64_t threads = 8;
     std::vector<size_t> sizes = {10'000, 50'000, 100'000};
     for (int i = 1; i < argc; ++i) {

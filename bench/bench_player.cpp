@@ -29,6 +29,7 @@
 
 #include "api/command_table.h"
 #include "api/setup.h"
+#include "bench/bench_usage.h"
 #include "platform/storage_profile.h"
 #include "platform/system_info.h"
 #include "player/player_state.h"
@@ -201,7 +202,8 @@ Steadiness watch(kl::AudioPlayerState& player, const std::function<void()>& busy
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (answered_help(argc, argv, "bench-player")) return 0;
     char tmpl[] = "/tmp/bench-player-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const fs::path work = tmpl;

@@ -41,6 +41,7 @@ extern "C" {
 #include "analysis/preprocess.h"
 #include "api/app.h"
 #include "api/scan_events.h"
+#include "bench/bench_usage.h"
 #include "platform/storage_profile.h"
 #include "platform/system_info.h"
 #include "scan/driver.h"
@@ -419,6 +420,7 @@ void bomb_line(const fs::path& invoke, const fs::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (answered_help(argc, argv, "bench-scan [FOLDER]")) return 0;
     av_log_set_level(AV_LOG_QUIET);
     std::string only;
     int runs = 2;

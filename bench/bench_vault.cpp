@@ -22,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include "bench/bench_usage.h"
 #include "store/database.h"
 #include "vault/quarantine.h"
 #include "vault/restore.h"
@@ -90,6 +91,7 @@ bool run_pass(const char* label, kl::DbManager& db, const fs::path& library, con
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (answered_help(argc, argv, "bench-vault [LIBRARY_FOLDER [OTHER_VOLUME_FOLDER [FILE_KIB]]]")) return 0;
     const fs::path library_base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
     const fs::path other_base = argc > 2 ? fs::path(argv[2]) : fs::path("/dev/shm");
     const size_t file_kib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1024;

@@ -29,3 +29,12 @@ set_target_properties(bench-vault PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BI
 add_executable(bench-player ${CMAKE_SOURCE_DIR}/bench/bench_player.cpp)
 target_link_libraries(bench-player PRIVATE kl_api)
 set_target_properties(bench-player PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Every benchmark answers --help with its usage and runs nothing.
+set(KL_BENCHMARKS bench-grouping bench-decode bench-scan bench-vault bench-player)
+set(KL_BENCHMARK_FILES "")
+foreach(bench IN LISTS KL_BENCHMARKS)
+  list(APPEND KL_BENCHMARK_FILES $<TARGET_FILE:${bench}>)
+endforeach()
+add_test(NAME bench_help
+  COMMAND ${CMAKE_COMMAND} "-DBENCHES=${KL_BENCHMARK_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/check_bench_help.cmake)

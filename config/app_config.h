@@ -85,7 +85,7 @@ inline constexpr UpdaterConfig kUpdater{
 // The one capability: what the page in the window "main" may ask of the shell.
 // The application's own commands need no permission.
 inline constexpr std::array<std::string_view, 1> kCapabilityWindows{"main"};
-inline constexpr std::array<std::string_view, 15> kCapabilityPermissions{
+inline constexpr std::array<std::string_view, 16> kCapabilityPermissions{
     "core:default",
     "core:window:allow-close",
     "core:window:allow-minimize",
@@ -93,6 +93,7 @@ inline constexpr std::array<std::string_view, 15> kCapabilityPermissions{
     "core:window:allow-toggle-maximize",
     "core:window:allow-start-dragging",
     "dialog:allow-message",
+    "dialog:allow-ask",  // the yes/no question before the fingerprint cache is cleared
     "dialog:allow-open",
     "dialog:allow-save",
     "process:allow-exit",

@@ -1,12 +1,15 @@
 // Name matching, argument decoding and where commands run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
 #include "api/command_table.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -125,6 +128,77 @@ TEST(Dispatcher, MainThreadCommandsAnswerAtOnceAndTasksRunElsewhere) {
                                     app, table));
     EXPECT_FALSE(answered);
     EXPECT_EQ(kl::command_not_found("Echo_Now"), "Command Echo_Now not found");
+}
+
+// A NUL character in a path would cut the name short at the system's interface
+// ("good.json\0.evil" naming good.json). Every path argument with one is refused with
+// the command's error text, and the file or folder before the NUL is left as it was.
+TEST(PathArgs, ANulCharacterIsRefusedBeforeAnythingIsOpened) {
+    namespace fs = std::filesystem;
+    kltest::TempDir home;
+    const fs::path music = home / "Music";
+    kltest::write_file(music / "good.json", "{\"scan\": 1}");
+    kltest::write_file(music / "song.mp3", "not really audio, but present");
+    const std::string good = (music / "good.json").string();
+    const std::string song = (music / "song.mp3").string();
+    const std::string vault = (home / "Vault").string();
+    const std::string out = (home / "Out").string();
+    const std::string nul = std::string("\0.evil", 6);
+    const std::string text = ": path contains a NUL character";
+
+    struct Case {
+        const char* cmd;
+        Json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"read_json_log", {{"path", good + nul}}, "Failed to read log file" + text},
+        {"open_url", {{"url", music.string() + nul}}, "Failed to open browser" + text},
+        {"start_scan", {{"directories", {music.string(), music.string() + nul}}, {"settings", Json::object()}},
+         "invalid args `directories` for command `start_scan`" + text},
+        {"quarantine_file", {{"filePath", song + nul}, {"quarantineDir", vault}, {"sourceDir", music.string()}},
+         "Failed to move file to quarantine" + text},
+        {"quarantine_file", {{"filePath", song}, {"quarantineDir", vault + nul}, {"sourceDir", music.string()}},
+         "Failed to move file to quarantine" + text},
+        {"quarantine_file",
+         {{"filePath", song}, {"quarantineDir", vault}, {"sourceDir", music.string()},
+          {"originalRetainedPath", song + nul}, {"linkType", "Hardlink"}},
+         "Failed to move file to quarantine" + text},
+        {"restore_quarantined_file", {{"originalPath", song + nul}},
+         "Failed to move file back to original location" + text},
+        {"copy_metadata_tags", {{"srcPath", song + nul}, {"destPath", song}}, "Failed to read source tag" + text},
+        {"copy_metadata_tags", {{"srcPath", song}, {"destPath", song + nul}}, "Failed to read destination tag" + text},
+        {"export_directory", {{"sourceDir", music.string() + nul}, {"targetDir", out}, {"structureMode", "full"}},
+         "Failed to copy file" + text},
+        {"export_directory", {{"sourceDir", music.string()}, {"targetDir", out + nul}, {"structureMode", "full"}},
+         "Failed to create destination directory" + text},
+        {"play_audio_native", {{"filePath", song + nul}}, "Failed to open file" + text},
+        {"generate_spectrogram_cmd", {{"filePath", song + nul}}, "Failed to open file" + text},
+        {"stream_ape_as_wav", {{"filePath", song + nul}}, "Failed to open APE file" + text},
+        {"get_waveform_analysis", {{"filePath", song + nul}}, "Could not open audio file" + text},
+        {"get_pcm_detail",
+         {{"filePath", song + nul}, {"centerSeconds", 1.0}, {"windowSeconds", 1.0}, {"maxSamples", 100}},
+         "Could not open audio file" + text},
+    };
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        lines.push_back(Json{{"cmd", cases[i].cmd}, {"id", i}, {"args", cases[i].args}}.dump());
+    auto r = kltest::run_invoke(home.path(), lines);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<size_t, Json> answers;
+    for (const Json& l : kltest::json_lines(r.out))
+        if (l.contains("id")) answers[l["id"].get<size_t>()] = l;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::string(cases[i].cmd) + " #" + std::to_string(i));
+        ASSERT_TRUE(answers.count(i)) << r.out;
+        EXPECT_EQ(answers[i].value("err", ""), cases[i].error) << answers[i].dump();
+    }
+    // Nothing was moved, linked, created or recorded.
+    EXPECT_EQ(kltest::read_file(song), "not really audio, but present");
+    EXPECT_EQ(fs::hard_link_count(song), 1u);
+    EXPECT_FALSE(fs::exists(vault));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(home / "Desktop"));  // no scan ran, so no scan log
 }
 
 }  // namespace

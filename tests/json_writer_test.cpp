@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include "analysis/waveform.h"
+#include "base/json_nesting.h"
 #include "base/json_writer.h"
 
 using kl::JsonWriter;
@@ -14,7 +17,10 @@ TEST(JsonWriter, FloatsTakeShortestRoundTripText) {
     };
     const Case cases[] = {
         {100.0, "100.0"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {0.0, "0.0"}, {57.99999999999999, "57.99999999999999"},
-        {1e21, "1e+21"}, {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+        {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+        // Exponents carry no plus sign and no leading zeros.
+        {1e21, "1e21"}, {1e300, "1e300"}, {3.0517578e-05, "3.0517578e-5"}, {-2.5e-300, "-2.5e-300"},
+        {1e-7, "1e-7"}, {1.5e-10, "1.5e-10"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
     };
     for (const auto& c : cases) EXPECT_EQ(kl::format_f64(c.v), c.f64) << c.v;
 
@@ -22,6 +28,27 @@ TEST(JsonWriter, FloatsTakeShortestRoundTripText) {
     EXPECT_EQ(kl::format_f32(100.0f), "100.0");
     EXPECT_EQ(kl::format_f32(0.637f), "0.637");
     EXPECT_EQ(kl::format_f32(-std::numeric_limits<float>::infinity()), "null");
+    EXPECT_EQ(kl::format_f32(3.0517578e-05f), "3.0517578e-5");
+    EXPECT_EQ(kl::format_f32(1e30f), "1e30");
+}
+
+TEST(JsonWriter, FixedPointTextIsAlwaysANumber) {
+    struct Case {
+        double v;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.5, "0.50"}, {1.0, "1.00"}, {0.125, "0.12"}, {0.995f, "1.00"} /* the float is 0.99500000477 */, {0.0, "0.00"},
+        {std::nan(""), "0.00"}, {std::numeric_limits<double>::infinity(), "0.00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kl::format_fixed(c.v, 2), c.text) << c.v;
+
+    // A sample that is not a number leaves its envelope point at 0, never "nan".
+    std::vector<float> x(3000, 0.25f);
+    x[10] = std::nanf("");  // in the second of 300 points
+    std::string text = kl::waveform_envelope_text(x);
+    EXPECT_EQ(text.find_first_not_of("0123456789.,"), std::string::npos) << text.substr(0, 40);
+    EXPECT_EQ(text.substr(0, 15), "1.00,0.00,1.00,");
 }
 
 TEST(JsonWriter, CompactKeepsKeyOrderAndEscapes) {
@@ -42,4 +69,26 @@ TEST(JsonWriter, PrettyPrintsWithTwoSpaces) {
 
 TEST(JsonWriter, NonAsciiPassesThroughUnescaped) {
     EXPECT_EQ(kl::json_string("Björk – Jóga/♪"), "\"Björk – Jóga/♪\"");
+}
+
+TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
+    struct Case {
+        std::string text;
+        bool within;  // at most 3 levels
+    };
+    const Case cases[] = {
+        {R"({"a":[[1]]})", true},
+        {R"({"a":[[[1]]]})", false},
+        {R"(["[[[[{{{{"])", true},              // brackets inside a string
+        {R"(["\"[[[[", 1])", true},             // an escaped quote does not end the string
+        {R"(["\\", [[[1]]]])", false},         // an escaped backslash does
+        {"]]]]]][[[", true},                     // closers never count below zero
+        {"[[[[", false},                         // unbalanced text is measured too
+        {"", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kl::check_json_nesting(c.text, 3).ok(), c.within) << c.text;
+    auto deep = kl::check_json_nesting(std::string(100000, '{'));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error(), "nested deeper than 256 levels");
+    EXPECT_TRUE(kl::check_json_nesting(std::string(256, '[') + std::string(256, ']')).ok());
 }

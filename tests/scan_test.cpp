@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <limits>
 #include <random>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "support/audio_fixtures.h"
+#include "support/invoke_session.h"
 #include "support/test_support.h"
 
 using kltest::answer_for;
@@ -344,6 +347,84 @@ TEST_F(RunningScan, ExitStopsTheScanAndEndsTheProcess) {
                   0)
             << r.out;
     }
+}
+
+// A logout, `kill`, a service manager or Ctrl-C ends kl-invoke as exit_application_gracefully
+// does, while a scan fingerprints and writes cache rows: the scan is cancelled, the process
+// ends with 0 within 2 s, and the database is whole with its vault records.
+TEST(TerminationSignals, EndTheProcessLikeAGracefulExitDuringAScan) {
+    TempDir music;
+    for (int i = 0; i < 48; ++i) {
+        kltest::make_wav(music / ("tone" + std::to_string(i) + ".wav"), "30", 22050, 1, 16,
+                         "sine " + std::to_string(200 + 37 * i));
+    }
+    const json args = {{"directories", {music.path().string()}},
+                       {"settings", json::parse(kSettings)},
+                       {"quickScan", false},
+                       {"deepScan", false},
+                       {"aiScan", true}};
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Home home;
+        const fs::path db = home.path() / ".local/share/com.kestralune.app/fingerprint_cache_v2.db";
+        ASSERT_EQ(run_invoke(home.path(), {}).status, 0);
+        kltest::run_or_fail("sqlite3 '" + db.string() +
+                            "' \"INSERT INTO QuarantinedFiles VALUES ('/m/b.mp3','/v/m/b.mp3','b.mp3');\"");
+
+        std::chrono::steady_clock::time_point signalled;
+        int status = -1;
+        std::vector<std::string> lines;
+        {
+            kltest::InvokeSession s(home.path());
+            s.send("start_scan", args);
+            // Once the first file is recorded, cache rows are being written.
+            auto ticked = [&] {
+                for (const auto& l : s.other_lines())
+                    if (l.find("\"kestralune-ledger-tick\"") != std::string::npos) return true;
+                return false;
+            };
+            for (int i = 0; i < 3000 && !ticked(); ++i) kltest::InvokeSession::sleep_ms(5);
+            ASSERT_TRUE(ticked());
+            signalled = std::chrono::steady_clock::now();
+            status = s.signal_and_wait(sig, 5);
+            lines = s.other_lines();
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find(R"("currentFile":"Scan terminated. Found 0 groups from )") != std::string::npos;
+        })) << "the scan was not cancelled: " << (lines.empty() ? "" : lines.back());
+
+        auto check = kltest::run_process(
+            {"/usr/bin/sqlite3", db.string(),
+             "PRAGMA integrity_check; SELECT COUNT(*) FROM QuarantinedFiles; PRAGMA user_version;"});
+        EXPECT_EQ(check.out, "ok\n1\n15\n") << check.err;
+        // The next start finds nothing to repair or wipe.
+        auto again = run_invoke(home.path(), {R"({"cmd":"check_cache_rebuilt"})"});
+        EXPECT_EQ(answer_for(json_lines(again.out), "check_cache_rebuilt")["ok"], false) << again.out;
+        EXPECT_EQ(again.err, "");
+    }
+}
+
+// The Desktop comes from the user's folder settings, looked up once at set-up: two scans
+// started together both write their logs there.
+TEST(StartScan, ScansAtOnceLogToTheConfiguredDesktop) {
+    TempDir home;
+    write_file(home / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+    fs::create_directories(home / "Schreibtisch");
+    TempDir music;
+    write_file(music / "a.mp3", random_bytes(2000, 1));
+    auto r = run_invoke(home.path(), {start_line({music.path().string()}, true),
+                                      start_line({music.path().string()}, true)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = json_lines(r.out);
+    EXPECT_TRUE(answer_for(lines, "start_scan", 0).contains("ok")) << r.out;
+    EXPECT_TRUE(answer_for(lines, "start_scan", 1).contains("ok")) << r.out;
+    std::error_code ec;
+    size_t logs = std::distance(fs::directory_iterator(home / "Schreibtisch/Kestralune Scan Logs", ec),
+                                fs::directory_iterator());
+    EXPECT_EQ(logs, 2u);
+    EXPECT_FALSE(fs::exists(home / "Desktop"));
 }
 
 TEST(StartScan, ThreadCountsBeyondTheMachineNeverEndTheProcess) {

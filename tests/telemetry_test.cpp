@@ -1,6 +1,7 @@
 // The telemetry figures and their JSON form, and the loop on this machine's /proc and /sys.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "api/app.h"
 #include "api/scan_codecs.h"
 #include "api/scan_events.h"
+#include "platform/system_info.h"
 #include "scan/detail/telemetry.h"
 #include "scan/telemetry.h"
 
@@ -30,6 +32,25 @@ TEST(Telemetry, RatesAndIntervals) {
         {7, 7, 2, 0.2f, 0.0f},
     };
     for (const auto& c : cases) EXPECT_FLOAT_EQ(kl::detail::telemetry_rate(c.now, c.before, c.steps, c.t), c.expected);
+}
+
+TEST(Telemetry, ProcessCpuOverTheIntervalAndNeverBeyondEveryProcessor) {
+    struct Case {
+        double now, before, elapsed;
+        size_t processors;
+        float expected;
+    };
+    const Case cases[] = {
+        {12.01, 12.0, 0.00005, 8, 10.0f},  // first tick: one clock tick 50 us after the set-up counts over 0.1 s
+        {12.5, 12.0, 0.25, 8, 200.0f},     // two processors busy
+        {20.0, 12.0, 0.2, 8, 800.0f},      // more time than 8 processors have: all of them, no more
+        {20.0, 12.0, 0.2, 0, 100.0f},      // processors unknown: one
+        {11.0, 12.0, 0.2, 8, 0.0f},        // a total that fell
+    };
+    for (const auto& c : cases) {
+        float t = kl::detail::telemetry_interval(c.elapsed);
+        EXPECT_FLOAT_EQ(kl::detail::telemetry_process_cpu(c.now, c.before, t, c.processors), c.expected) << c.now;
+    }
 }
 
 TEST(Telemetry, TickJsonKeepsKeyOrderAndDiskKinds) {
@@ -67,10 +88,17 @@ TEST(Telemetry, LoopTicksAboutFiveTimesASecondUntilCancelled) {
     kl::AppHandle app;
     app.events = &sink;
     auto control = std::make_shared<kl::ScanControl>();
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {  // a processor's worth of work for the process figure
+        volatile uint64_t x = 0;
+        while (!stop) x = x + 1;
+    });
     std::thread loop(kl::telemetry_loop, kl::scan_events_to(app), control);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     control->cancel();
     loop.join();
+    stop = true;
+    busy.join();
     std::lock_guard lock(sink.mutex);
     EXPECT_GE(sink.events.size(), 4u);
     EXPECT_LE(sink.events.size(), 7u);
@@ -80,6 +108,14 @@ TEST(Telemetry, LoopTicksAboutFiveTimesASecondUntilCancelled) {
     EXPECT_GT(tick["ramUsedMb"].get<uint64_t>(), 0u);
     EXPECT_GE(tick["processThreads"].get<uint32_t>(), 2u);  // the test's thread and the loop's
     EXPECT_TRUE(tick["disks"].is_array());
+    const float all = 100.0f * static_cast<float>(std::max<size_t>(kl::processor_count(), 1));
+    float highest = 0.0f;
+    for (const auto& [name, payload] : sink.events) {
+        float cpu = nlohmann::json::parse(payload)["processCpu"].get<float>();
+        EXPECT_LE(cpu, all) << payload;
+        highest = std::max(highest, cpu);
+    }
+    EXPECT_GT(highest, 10.0f);
 }
 
 }  // namespace

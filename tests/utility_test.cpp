@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "api/utility_commands.h"
@@ -59,10 +60,15 @@ TEST(ReadJsonLog, ReadsRegularUtf8FilesOnly) {
     kltest::write_file(dir / "latin1.json", "{\"name\": \"Sigur R\xf3s\"}");
     fs::create_directory(dir / "folder");
     ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
-    {
-        std::ofstream(dir / "huge.json").put('{');
-        fs::resize_file(dir / "huge.json", std::uintmax_t{1} << 42);  // sparse: 4 TiB claimed, nothing stored
-    }
+    kltest::write_file(dir / "nul.json", std::string("{\"name\": \"a\0b\"}", 15));
+    // Sparse files: sizes claimed, nothing stored (every byte reads as NUL).
+    auto sparse = [&](const char* name, std::uintmax_t size) {
+        std::ofstream(dir / name).put('{');
+        fs::resize_file(dir / name, size);
+    };
+    sparse("huge.json", std::uintmax_t{1} << 42);
+    sparse("just_over.json", (std::uintmax_t{256} << 20) + 1);
+    sparse("at_limit.json", std::uintmax_t{256} << 20);
 
     auto ok = kl::read_json_log(dir / "log.json");
     ASSERT_TRUE(ok.ok()) << ok.error();
@@ -78,6 +84,9 @@ TEST(ReadJsonLog, ReadsRegularUtf8FilesOnly) {
         {"folder", "Failed to read log file: Is a directory"},
         {"pipe", "Failed to read log file: not a regular file"},
         {"huge.json", "Failed to read log file: file too large"},
+        {"just_over.json", "Failed to read log file: file too large"},
+        {"nul.json", "Failed to read log file: not a text file"},
+        {"at_limit.json", "Failed to read log file: not a text file"},  // 256 MiB is still read
     };
     for (const auto& c : cases) {
         auto start = std::chrono::steady_clock::now();
@@ -115,46 +124,90 @@ TEST(ClearCache, EmptiesTheCacheKeepsTheVaultAndCanRepeat) {
     EXPECT_EQ(counts.out, "0|1\n15\n");
 }
 
-// A desktop handler of our own, registered for folders and mailto links in the test's
-// XDG folders, records what it was asked to open.
+// A desktop handler of our own, registered in the test's XDG folders for folders, files,
+// programs and every scheme below, records what it was asked to open (so no real browser
+// or mail program ever starts).
 void install_recording_handler(const TempDir& home) {
     fs::path apps = home / ".local/share/applications";
     fs::path script = home / "record-open.sh";
     kltest::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (home / "opened.txt").string() + "'\n");
     fs::permissions(script, fs::perms::owner_all);
+    const std::vector<std::string> types = {
+        "inode/directory", "text/plain", "application/x-executable", "application/x-shellscript",
+        "x-scheme-handler/mailto", "x-scheme-handler/https", "x-scheme-handler/http",
+        "x-scheme-handler/javascript", "x-scheme-handler/ftp", "x-scheme-handler/nosuchscheme"};
+    std::string mime, defaults;
+    for (const auto& t : types) {
+        mime += t + ";";
+        defaults += t + "=kltest-recorder.desktop\n";
+    }
     kltest::write_file(apps / "kltest-recorder.desktop",
                        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + script.string() +
-                           " %u\nMimeType=inode/directory;x-scheme-handler/mailto;\n");
-    kltest::write_file(home / ".config/mimeapps.list",
-                       "[Default Applications]\ninode/directory=kltest-recorder.desktop\n"
-                       "x-scheme-handler/mailto=kltest-recorder.desktop\n");
+                           " %u\nMimeType=" + mime + "\n");
+    kltest::write_file(home / ".config/mimeapps.list", "[Default Applications]\n" + defaults);
 }
 
-TEST(OpenUrl, HandsFoldersAndLinksToTheDefaultHandler) {
+TEST(OpenUrl, OpensMailAndWebLinksAndFoldersOnly) {
     TempDir home;
     install_recording_handler(home);
     fs::create_directories(home / "Music Vault");
-    std::string folder = (home / "Music Vault").string();
-    auto r = run_invoke(home.path(), {
-                                         R"({"cmd":"open_url","args":{"url":")" + folder + R"("}})",
-                                         R"({"cmd":"open_url","args":{"url":"mailto:support@example.com?subject=Hi"}})",
-                                         R"({"cmd":"open_url","args":{"url":"nosuchscheme:thing"}})",
-                                     });
+    kltest::write_file(home / "notes.txt", "hello");
+    fs::create_directory_symlink(home / "Music Vault", home / "vault-link");
+    const std::string folder = (home / "Music Vault").string();
+    struct Case {
+        std::string url;
+        bool opened;
+    };
+    const Case cases[] = {
+        {folder, true},
+        {(home / "vault-link").string(), true},
+        {"mailto:support@example.com?subject=Hi", true},
+        {"https://example.com/help", true},
+        {"HTTP://example.com/", true},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"file://" + folder, false},
+        {"ftp://example.com/", false},
+        {"nosuchscheme:thing", false},
+        {"/etc/passwd", false},
+        {(home / "notes.txt").string(), false},
+        {"/bin/sh", false},
+        {(home / "missing").string(), false},
+        {"Music Vault", false},  // relative
+        {"", false},
+    };
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        lines.push_back(nlohmann::json{{"cmd", "open_url"}, {"id", i}, {"args", {{"url", cases[i].url}}}}.dump());
+    auto r = run_invoke(home.path(), lines);
     ASSERT_EQ(r.status, 0) << r.err;
-    auto lines = json_lines(r.out);
-    EXPECT_TRUE(answer_for(lines, "open_url", 0).contains("ok")) << r.out;
-    EXPECT_TRUE(answer_for(lines, "open_url", 1).contains("ok")) << r.out;
-    std::string err = answer_for(lines, "open_url", 2).value("err", "");
-    EXPECT_EQ(err.rfind("Failed to open browser: ", 0), 0u) << r.out;
+    std::map<size_t, nlohmann::json> answers;
+    for (const auto& l : json_lines(r.out))
+        if (l.contains("id")) answers[l["id"].get<size_t>()] = l;
+    size_t expected_opens = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].url);
+        ASSERT_TRUE(answers.count(i)) << r.out;
+        if (cases[i].opened) {
+            ++expected_opens;
+            EXPECT_TRUE(answers[i].contains("ok")) << answers[i].dump();
+        } else {
+            EXPECT_EQ(answers[i].value("err", ""), "Failed to open browser: not allowed");
+        }
+    }
 
     // The handler runs on its own; give it a moment to write.
     std::string opened;
-    for (int i = 0; i < 50 && std::count(opened.begin(), opened.end(), '\n') < 2; ++i) {
+    for (int i = 0; i < 50 && size_t(std::count(opened.begin(), opened.end(), '\n')) < expected_opens; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         opened = kltest::read_file(home / "opened.txt");
     }
-    EXPECT_NE(opened.find((home / "Music Vault").string() + "\n"), std::string::npos) << opened;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a stray late open would show now
+    opened = kltest::read_file(home / "opened.txt");
+    EXPECT_EQ(size_t(std::count(opened.begin(), opened.end(), '\n')), expected_opens) << opened;
+    EXPECT_NE(opened.find(folder + "\n"), std::string::npos) << opened;
     EXPECT_NE(opened.find("mailto:support@example.com?subject=Hi"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("https://example.com/help"), std::string::npos) << opened;
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "analysis/detail/waveform.h"
+#include "base/json_writer.h"
 #include "media/audio_source.h"
 
 namespace kl {
@@ -227,11 +227,9 @@ std::string waveform_envelope_text(std::span<const float> x) {
     if (peak > 1e-5f)
         for (float& v : values) v /= peak;
     out.reserve(kPoints * 5);
-    char buf[64];
     for (size_t i = 0; i < kPoints; ++i) {
         if (i) out += ',';
-        std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(values[i]));
-        out += buf;
+        out += format_fixed(values[i], 2);
     }
     return out;
 }

@@ -131,6 +131,39 @@ Result<std::vector<std::string>> Args::string_array(std::string_view key) const 
     return out;
 }
 
+namespace {
+
+constexpr std::string_view kNulInPath = "path contains a NUL character";
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+}  // namespace
+
+Error Args::nul_in_path(std::string_view key, std::string_view context) const {
+    if (context.empty()) return invalid(key, kNulInPath);
+    return make_error(ErrorKind::BadInput, std::string(context) + std::string(kNulInPath));
+}
+
+Result<std::string> Args::path(std::string_view key, std::string_view context) const {
+    auto s = string(key);
+    if (s && has_nul(*s)) return nul_in_path(key, context);
+    return s;
+}
+
+Result<std::optional<std::string>> Args::optional_path(std::string_view key, std::string_view context) const {
+    auto s = optional_string(key);
+    if (s && *s && has_nul(**s)) return nul_in_path(key, context);
+    return s;
+}
+
+Result<std::vector<std::string>> Args::path_array(std::string_view key, std::string_view context) const {
+    auto list = string_array(key);
+    if (!list) return list;
+    for (const std::string& p : *list)
+        if (has_nul(p)) return nul_in_path(key, context);
+    return list;
+}
+
 Result<const Json*> Args::raw(std::string_view key) const {
     const Json* v = find(key);
     if (!v) return missing(key);

@@ -34,8 +34,18 @@ struct Args {
     Result<uint64_t> u64(std::string_view key) const;
     Result<std::optional<uint32_t>> optional_u32(std::string_view key) const;
     Result<std::vector<std::string>> string_array(std::string_view key) const;
+    // Strings that name files or folders. A NUL character would cut the name short at the
+    // system's interface, so such a path is refused with the command's own context text
+    // followed by "path contains a NUL character" (an empty context gives the
+    // "invalid args" text), before anything is opened.
+    Result<std::string> path(std::string_view key, std::string_view context) const;
+    Result<std::optional<std::string>> optional_path(std::string_view key, std::string_view context) const;
+    Result<std::vector<std::string>> path_array(std::string_view key, std::string_view context) const;
     // The raw JSON value of a required key, for records with readers of their own.
     Result<const Json*> raw(std::string_view key) const;
+
+private:
+    Error nul_in_path(std::string_view key, std::string_view context) const;
 };
 
 // How the JSON reader names a value it did not expect: "integer `5`", "string \"x\"", "null".

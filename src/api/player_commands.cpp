@@ -38,7 +38,7 @@ void register_player_commands(CommandTable& t) {
     t.add("play_audio_native", RunsOn::Task, [](const Args& a, AppHandle& app) -> Result<Answer> {
         auto player = injected<AudioPlayerState>(a, app, "state");
         if (!player) return std::move(player).take_error();
-        auto path = a.string("filePath");
+        auto path = a.path("filePath", "Failed to open file: ");
         if (!path) return std::move(path).take_error();
         auto duration = play_file(**player, *path);
         if (!duration) return std::move(duration).take_error();
@@ -84,7 +84,7 @@ void register_player_commands(CommandTable& t) {
         return Answer::json(format_f32((*player)->amplitude->load()));
     });
     t.add("generate_spectrogram_cmd", RunsOn::MainThread, [](const Args& a, AppHandle&) -> Result<Answer> {
-        auto path = a.string("filePath");
+        auto path = a.path("filePath", "Failed to open file: ");
         if (!path) return std::move(path).take_error();
         auto max_seconds = a.optional_u32("maxDurationSeconds");
         if (!max_seconds) return std::move(max_seconds).take_error();
@@ -98,7 +98,7 @@ void register_player_commands(CommandTable& t) {
         return Answer::json(std::move(out));
     });
     t.add("stream_ape_as_wav", RunsOn::MainThread, [](const Args& a, AppHandle&) -> Result<Answer> {
-        auto path = a.string("filePath");
+        auto path = a.path("filePath", "Failed to open APE file: ");
         if (!path) return std::move(path).take_error();
         auto wav = ape_wav_preview(*path);
         if (!wav) return std::move(wav).take_error();

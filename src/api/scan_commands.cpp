@@ -9,6 +9,7 @@
 #include "api/command_table.h"
 #include "api/scan_codecs.h"
 #include "api/scan_events.h"
+#include "platform/termination_signals.h"
 
 namespace kl {
 
@@ -23,13 +24,20 @@ void exit_application_gracefully(ScanState& state, const AppHandle& app) {
     if (!app.loop->request_exit(0)) app.loop->close_windows_and_exit(0);
 }
 
+void exit_gracefully_on_termination_signals(AppHandle& app) {
+    ScanState* state = app.states.get<ScanState>();
+    if (!state) return;  // set-up did not run: the default actions stay
+    watch_termination_signals([state, &app](int) { exit_application_gracefully(*state, app); });
+}
+
 void register_scan_commands(CommandTable& t) {
     t.add("start_scan", RunsOn::Task, [](const Args& a, AppHandle& app) -> Result<Answer> {
         auto state = injected<ScanState>(a, app, "state");
         if (!state) return std::move(state).take_error();
         auto db = injected<DbManager>(a, app, "dbManager");
         if (!db) return std::move(db).take_error();
-        auto directories = a.string_array("directories");
+        // A scan has no error text of its own for a folder: a bad one gets the "invalid args" text.
+        auto directories = a.path_array("directories", "");
         if (!directories) return std::move(directories).take_error();
         auto raw = a.raw("settings");
         if (!raw) return std::move(raw).take_error();

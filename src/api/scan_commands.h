@@ -12,6 +12,11 @@ class CommandTable;
 // with 0 (or closes the windows and ends the process itself when that cannot be asked).
 void exit_application_gracefully(ScanState& state, const AppHandle& app);
 
+// From now on SIGTERM, SIGINT and SIGHUP end the application through
+// exit_application_gracefully: a running scan is cancelled and the database is left as
+// after any command. For the hosts' entries, once the set-up hook has succeeded.
+void exit_gracefully_on_termination_signals(AppHandle& app);
+
 void register_scan_commands(CommandTable& table);
 
 }  // namespace kl

@@ -52,12 +52,15 @@ Status setup_app(AppHandle& app) {
 
     auto db = open_database_file(data_dir / kDatabaseFileName);
     if (!db) return std::move(db).take_error();
+    if (auto s = repair_damaged_database(*db, data_dir / kDatabaseFileName); !s) return s;
     auto connection = std::make_shared<LockedConnection>();
     connection->db = *db;
     if (auto s = open_cache_database(*connection); !s) return s;
     app.states.manage(new DbManager{connection});
 
-    app.states.manage(new ScanState());
+    auto* scan = new ScanState();
+    scan->folders = look_up_scan_folders();
+    app.states.manage(scan);
 
     auto output = open_audio_output();
     if (!output) return make_error("Failed to initialise audio output stream: " + output.error());

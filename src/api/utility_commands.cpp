@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -22,7 +23,37 @@ SystemThreads system_threads_for(size_t n) {
 
 SystemThreads get_system_threads() { return system_threads_for(processor_count()); }
 
+namespace {
+
+// The scheme of a URI ("mailto" of "mailto:x"), lower-cased; empty when the text does
+// not start with one (a path).
+std::string uri_scheme(std::string_view text) {
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    std::string scheme;
+    for (size_t i = 0; i < colon; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+        if (!ok) return {};
+        scheme += static_cast<char>(std::tolower(c));
+    }
+    return scheme;
+}
+
+// The page opens its feedback mail, web links and the vault folder; nothing else is
+// handed to the desktop (no scripts, no local files, no programs).
+bool may_open(const std::string& target) {
+    std::string scheme = uri_scheme(target);
+    if (!scheme.empty()) return scheme == "mailto" || scheme == "https" || scheme == "http";
+    std::error_code ec;
+    std::filesystem::path p(target);
+    return p.is_absolute() && std::filesystem::is_directory(p, ec);
+}
+
+}  // namespace
+
 Status open_url(const std::string& url) {
+    if (!may_open(url)) return make_error(ErrorKind::BadInput, "Failed to open browser: not allowed");
     if (auto s = open_with_default_handler(url); !s) return make_error("Failed to open browser: " + s.error());
     return {};
 }
@@ -45,9 +76,10 @@ Result<std::string> read_json_log(const std::filesystem::path& path) {
         return fail(S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file");
     }
     // Scan logs are tens of MB at most; a huge or sparse file is refused before anything
-    // is allocated or read on the window's thread.
-    constexpr off_t kMaxLogBytes = off_t{1} << 30;
-    if (st.st_size > kMaxLogBytes) {
+    // is allocated or read on the window's thread, and one that grows while it is read
+    // is cut off at the same size.
+    constexpr size_t kMaxLogBytes = size_t{256} << 20;
+    if (static_cast<uintmax_t>(st.st_size) > kMaxLogBytes) {
         ::close(fd);
         return fail("file too large");
     }
@@ -62,6 +94,16 @@ Result<std::string> read_json_log(const std::filesystem::path& path) {
             int e = errno;
             ::close(fd);
             return errno_error(e, kContext);
+        }
+        // A scan log is text; a NUL byte means some other kind of file, whose answer
+        // would grow six-fold in JSON.
+        if (std::memchr(buf, 0, static_cast<size_t>(n)) != nullptr) {
+            ::close(fd);
+            return fail("not a text file");
+        }
+        if (text.size() + static_cast<size_t>(n) > kMaxLogBytes) {
+            ::close(fd);
+            return fail("file too large");
         }
         text.append(buf, static_cast<size_t>(n));
     }
@@ -82,13 +124,13 @@ Status clear_cache(DbManager& db) {
 
 void register_utility_commands(CommandTable& t) {
     t.add("open_url", RunsOn::MainThread, [](const Args& a, AppHandle&) -> Result<Answer> {
-        auto url = a.string("url");
+        auto url = a.path("url", "Failed to open browser: ");
         if (!url) return std::move(url).take_error();
         if (auto s = open_url(*url); !s) return std::move(s).take_error();
         return Answer::null();
     });
     t.add("read_json_log", RunsOn::MainThread, [](const Args& a, AppHandle&) -> Result<Answer> {
-        auto path = a.string("path");
+        auto path = a.path("path", "Failed to read log file: ");
         if (!path) return std::move(path).take_error();
         auto text = read_json_log(*path);
         if (!text) return std::move(text).take_error();

@@ -19,6 +19,8 @@ struct SystemThreads {
 
 SystemThreads system_threads_for(size_t reported_processors);
 SystemThreads get_system_threads();
+// Opens a mailto:, https: or http: link, or an existing folder given by its absolute
+// path, with the desktop's default handler; anything else is "not allowed".
 Status open_url(const std::string& url);
 Result<std::string> read_json_log(const std::filesystem::path& path);
 Status clear_cache(DbManager& db);

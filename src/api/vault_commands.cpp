@@ -13,6 +13,9 @@ namespace kl {
 
 namespace {
 
+// The context text of a quarantine path that cannot be used at all (it holds a NUL character).
+constexpr const char* kIntoVault = "Failed to move file to quarantine: ";
+
 Result<Answer> null_or(Status s) {
     if (!s) return std::move(s).take_error();
     return Answer::null();
@@ -22,13 +25,13 @@ Result<Answer> null_or(Status s) {
 
 void register_vault_commands(CommandTable& t) {
     t.add("quarantine_file", RunsOn::Task, [](const Args& a, AppHandle& app) -> Result<Answer> {
-        auto file_path = a.string("filePath");
+        auto file_path = a.path("filePath", kIntoVault);
         if (!file_path) return std::move(file_path).take_error();
-        auto quarantine_dir = a.string("quarantineDir");
+        auto quarantine_dir = a.path("quarantineDir", kIntoVault);
         if (!quarantine_dir) return std::move(quarantine_dir).take_error();
-        auto source_dir = a.string("sourceDir");  // required by the page's contract, not used
+        auto source_dir = a.path("sourceDir", kIntoVault);  // required by the page's contract, not used
         if (!source_dir) return std::move(source_dir).take_error();
-        auto retained = a.optional_string("originalRetainedPath");
+        auto retained = a.optional_path("originalRetainedPath", kIntoVault);
         if (!retained) return std::move(retained).take_error();
         auto link_type = a.optional_string("linkType");
         if (!link_type) return std::move(link_type).take_error();
@@ -49,7 +52,7 @@ void register_vault_commands(CommandTable& t) {
         return Answer::json(quarantined_files_json(*records));
     });
     t.add("restore_quarantined_file", RunsOn::Task, [](const Args& a, AppHandle& app) -> Result<Answer> {
-        auto original = a.string("originalPath");
+        auto original = a.path("originalPath", "Failed to move file back to original location: ");
         if (!original) return std::move(original).take_error();
         auto db = injected<DbManager>(a, app, "dbManager");
         if (!db) return std::move(db).take_error();
@@ -61,18 +64,18 @@ void register_vault_commands(CommandTable& t) {
         return null_or(forget_missing_vault_files(**db));
     });
     t.add("copy_metadata_tags", RunsOn::MainThread, [](const Args& a, AppHandle& app) -> Result<Answer> {
-        auto src = a.string("srcPath");
+        auto src = a.path("srcPath", "Failed to read source tag: ");
         if (!src) return std::move(src).take_error();
-        auto dest = a.string("destPath");
+        auto dest = a.path("destPath", "Failed to read destination tag: ");
         if (!dest) return std::move(dest).take_error();
         auto db = injected<DbManager>(a, app, "dbManager");
         if (!db) return std::move(db).take_error();
         return null_or(transfer_tags(**db, *src, *dest));
     });
     t.add("export_directory", RunsOn::Task, [](const Args& a, AppHandle& app) -> Result<Answer> {
-        auto source = a.string("sourceDir");
+        auto source = a.path("sourceDir", "Failed to copy file: ");
         if (!source) return std::move(source).take_error();
-        auto target = a.string("targetDir");
+        auto target = a.path("targetDir", "Failed to create destination directory: ");
         if (!target) return std::move(target).take_error();
         auto mode = a.string("structureMode");
         if (!mode) return std::move(mode).take_error();

@@ -65,7 +65,7 @@ void write_pcm_detail_json(std::string& out, const PcmDetail& d) {
 
 void register_waveform_commands(CommandTable& t) {
     t.add("get_waveform_analysis", RunsOn::MainThread, [](const Args& a, AppHandle&) -> Result<Answer> {
-        auto path = a.string("filePath");
+        auto path = a.path("filePath", "Could not open audio file: ");
         if (!path) return std::move(path).take_error();
         auto pyramid = analyze_waveform(*path);
         if (!pyramid) return std::move(pyramid).take_error();
@@ -74,7 +74,7 @@ void register_waveform_commands(CommandTable& t) {
         return Answer::json(std::move(out));
     });
     t.add("get_pcm_detail", RunsOn::MainThread, [](const Args& a, AppHandle&) -> Result<Answer> {
-        auto path = a.string("filePath");
+        auto path = a.path("filePath", "Could not open audio file: ");
         if (!path) return std::move(path).take_error();
         auto center = a.f64("centerSeconds");
         if (!center) return std::move(center).take_error();

@@ -2,9 +2,13 @@
 // JSON object per line on standard input:
 //   {"cmd": NAME, "args": {...}}   a command, answered as {"cmd": NAME, "ok": VALUE} or {"cmd": NAME, "err": TEXT}
 //   {"sleep": MS}                  waits before reading on
+// A request's optional "id" (any JSON value) is copied into its answer line, after "cmd",
+// so that answers of overlapping tasks can be told apart. A line nested deeper than the
+// JSON nesting limit is refused before it is parsed.
 // Events are written as {"event": NAME, "payload": VALUE}. Synchronous commands answer
 // in order on the main thread; task commands run concurrently, as under the window.
-// Exits 0 once standard input has ended and every started command has answered.
+// Exits 0 once standard input has ended and every started command has answered, or when
+// SIGTERM, SIGINT or SIGHUP ends it as exit_application_gracefully does.
 #include <sodium.h>
 #include <unistd.h>
 
@@ -21,8 +25,10 @@
 #include <thread>
 
 #include "api/command_table.h"
+#include "api/scan_commands.h"
 #include "api/setup.h"
 #include "base/fatal.h"
+#include "base/json_nesting.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
 
@@ -113,8 +119,10 @@ private:
     bool input_ended_ = false;
 };
 
-std::string answer_line(const std::string& name, const kl::Result<kl::Answer>& r) {
+// `id` is the request's "id" as compact JSON, or empty when it had none.
+std::string answer_line(const std::string& name, const std::string& id, const kl::Result<kl::Answer>& r) {
     std::string line = "{\"cmd\":" + kl::json_string(name);
+    if (!id.empty()) line += ",\"id\":" + id;
     if (!r.ok()) {
         line += ",\"err\":" + kl::json_string(r.error()) + "}";
     } else if (r->raw) {
@@ -131,6 +139,10 @@ std::string answer_line(const std::string& name, const kl::Result<kl::Answer>& r
 }
 
 void handle_line(const std::string& text, MainLoop& loop, kl::AppHandle& app) {
+    if (auto s = kl::check_json_nesting(text); !s) {
+        write_line("{\"error\":" + kl::json_string("input line is " + s.error()) + "}");
+        return;
+    }
     kl::Json req = kl::Json::parse(text, nullptr, false);
     if (req.is_discarded() || !req.is_object()) {
         write_line("{\"error\":" + kl::json_string("input line is not a JSON object: " + kl::escape_invalid_utf8(text)) + "}");
@@ -149,16 +161,18 @@ void handle_line(const std::string& text, MainLoop& loop, kl::AppHandle& app) {
         return;
     }
     std::string name = cmd->get<std::string>();
+    std::string id;
+    if (auto i = req.find("id"); i != req.end()) id = i->dump(-1, ' ', false, kl::Json::error_handler_t::replace);
     kl::Json args = kl::Json::object();
-    if (auto a = req.find("args"); a != req.end()) args = *a;
+    if (auto a = req.find("args"); a != req.end()) args = std::move(*a);
 
     loop.started();
-    kl::Invocation inv{name, std::move(args), [name, &loop](kl::Result<kl::Answer> r) {
-                           write_line(answer_line(name, r));
+    kl::Invocation inv{name, std::move(args), [name, id, &loop](kl::Result<kl::Answer> r) {
+                           write_line(answer_line(name, id, r));
                            loop.answered();
                        }};
     if (!kl::invoke_handler(std::move(inv), app)) {
-        write_line(answer_line(name, kl::make_error(kl::command_not_found(name))));
+        write_line(answer_line(name, id, kl::make_error(kl::command_not_found(name))));
         loop.answered();
     }
 }
@@ -174,6 +188,7 @@ int main() {
     app.loop = &loop;
 
     if (auto s = kl::setup_app(app); !s) kl::fail_setup(s.error());
+    kl::exit_gracefully_on_termination_signals(app);
 
     std::thread reader([] {
         std::string line;

@@ -1,13 +1,15 @@
 // Kestralune: one process, one window. main assembles the shell (bridge key, the
 // plugins "dialog", "updater" and "process", the set-up hook, the window-event handler,
 // the command dispatcher), builds the application context on a thread of its own, then
-// runs the event loop and ends with its exit code. No arguments are read.
+// runs the event loop and ends with its exit code. No arguments are read. SIGTERM, SIGINT
+// and SIGHUP end it as exit_application_gracefully does.
 #include <sodium.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "api/command_table.h"
+#include "api/scan_commands.h"
 #include "api/setup.h"
 #include "base/fatal.h"
 #include "gtk/gtk_shell.h"
@@ -25,7 +27,12 @@ int main() {
     kl::shell::ShellBuilder builder = kl::shell::default_shell_builder();
     builder.plugin(kl::gtk::dialog_plugin()).plugin(kl::shell::updater_plugin()).plugin(kl::shell::process_plugin());
     auto dispatch = [](kl::Invocation inv, kl::AppHandle& app) { return kl::invoke_handler(std::move(inv), app); };
-    builder.setup_hook(kl::setup_app).on_window_event(kl::shell::on_window_event).invoke_handler(dispatch);
+    auto setup = [](kl::AppHandle& app) -> kl::Status {
+        auto s = kl::setup_app(app);
+        if (s) kl::exit_gracefully_on_termination_signals(app);
+        return s;
+    };
+    builder.setup_hook(setup).on_window_event(kl::shell::on_window_event).invoke_handler(dispatch);
     kl::gtk::ShellOptions options;
 #ifdef KL_AUTOMATION
     options.automation = true;

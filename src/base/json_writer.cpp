@@ -13,7 +13,21 @@ std::string format_float(F v) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     std::string s(buf, res.ptr);
-    if (s.find_first_of(".en") == std::string::npos) s += ".0";
+    size_t e = s.find('e');
+    if (e == std::string::npos) {
+        if (s.find('.') == std::string::npos) s += ".0";
+        return s;
+    }
+    // The exponent without a plus sign or leading zeros: "1e300", "3.0517578e-5".
+    size_t digits = e + 1;
+    if (s[digits] == '+') {
+        s.erase(digits, 1);
+    } else if (s[digits] == '-') {
+        ++digits;
+    }
+    size_t zeros = 0;
+    while (digits + zeros + 1 < s.size() && s[digits + zeros] == '0') ++zeros;
+    s.erase(digits, zeros);
     return s;
 }
 
@@ -21,6 +35,14 @@ std::string format_float(F v) {
 
 std::string format_f32(float v) { return format_float(v); }
 std::string format_f64(double v) { return format_float(v); }
+
+std::string format_fixed(double v, int decimals) {
+    if (!std::isfinite(v)) v = 0.0;
+    char buf[400];  // the largest double in fixed notation has 309 digits before the point
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    if (res.ec != std::errc()) return "0";
+    return std::string(buf, res.ptr);
+}
 
 void append_json_string(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";

@@ -1,7 +1,8 @@
 // Streaming JSON writer: compact by default (command answers, event payloads),
 // or indented by two spaces (the scan log). Floats take the shortest text that
-// reads back to the same value, always with a '.' or an exponent; non-finite
-// floats are written as null. Object keys stay in the order they are written.
+// reads back to the same value, always with a '.' or an exponent (written without
+// a plus sign or leading zeros: "1e300", "3.0517578e-5"); non-finite floats are
+// written as null. Object keys stay in the order they are written.
 #pragma once
 
 #include <concepts>
@@ -14,6 +15,9 @@ namespace kl {
 
 std::string format_f32(float v);   // "0.1", "100.0", "null" for non-finite
 std::string format_f64(double v);  // "0.1", "100.0", "null" for non-finite
+// Fixed-point text with exactly `decimals` places, rounded from the exact value
+// ("0.50"). A value that is not finite is written as 0 ("0.00"): the text stays a number.
+std::string format_fixed(double v, int decimals);
 void append_json_string(std::string& out, std::string_view s);  // quoted and escaped; s must be UTF-8
 std::string json_string(std::string_view s);
 

@@ -185,6 +185,9 @@ Result<uint32_t> open_device(const char* name, const SDL_AudioSpec& preferred, A
 }  // namespace
 
 Result<AudioOutput*> open_audio_output() {
+    // SDL's own SIGINT and SIGTERM handlers only queue a quit event that nobody reads;
+    // the hosts handle those signals themselves.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         return make_error(std::string("no output device available: ") + SDL_GetError());
     }

@@ -9,7 +9,8 @@ namespace kl {
 
 // XDG data home (for example ~/.local/share).
 Result<std::filesystem::path> local_app_data_dir();
-// The XDG Desktop folder, or $HOME/Desktop when none is configured.
+// The XDG Desktop folder, or $HOME/Desktop when none is configured. GLib's lookup is not
+// safe from several threads at once: look it up once, on one thread (the set-up hook).
 Result<std::filesystem::path> desktop_dir();
 
 }  // namespace kl

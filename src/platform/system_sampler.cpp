@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,10 +23,6 @@ uint64_t parse_u64(const std::string& s) {
     uint64_t v = 0;
     std::from_chars(s.data(), s.data() + s.size(), v);
     return v;
-}
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::map<std::string, NetTotals> read_net_dev() {
@@ -157,14 +152,7 @@ ProcessReading SystemSampler::refresh_process(pid_t pid) {
     r.known = true;
     // utime and stime are fields 14 and 15 of the line, in clock ticks.
     uint64_t ticks = parse_u64(fields[11]) + parse_u64(fields[12]);
-    double now = now_seconds();
-    if (pid == last_pid_ && now > last_proc_time_ && ticks >= last_proc_ticks_) {
-        double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-        r.cpu_percent = static_cast<float>((ticks - last_proc_ticks_) / hz / (now - last_proc_time_) * 100.0);
-    }
-    last_pid_ = pid;
-    last_proc_ticks_ = ticks;
-    last_proc_time_ = now;
+    r.cpu_seconds = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
     // The resident set is field 24, in pages.
     r.working_set_bytes = parse_u64(fields[21]) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 

@@ -18,7 +18,7 @@ struct MemoryReading {
 
 struct ProcessReading {
     bool known = false;
-    float cpu_percent = 0.0f;  // of one processor, since the previous refresh
+    double cpu_seconds = 0.0;  // running total of processor time, user and system
     uint64_t working_set_bytes = 0;
     uint64_t read_bytes = 0;   // running totals of storage I/O
     uint64_t write_bytes = 0;
@@ -60,9 +60,6 @@ private:
 
     CpuTimes last_cpu_;
     std::vector<Interface> interfaces_;
-    pid_t last_pid_ = 0;
-    uint64_t last_proc_ticks_ = 0;
-    double last_proc_time_ = 0.0;
 };
 
 }  // namespace kl

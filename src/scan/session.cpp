@@ -22,6 +22,21 @@ void take_and_cancel(ActiveScanSlot& slot) {
     }
 }
 
+ScanFolders look_up_scan_folders() {
+    ScanFolders f;
+    if (auto base = local_app_data_dir()) {
+        f.local_data = *base / config::kIdentifier;
+    } else {
+        f.local_data_error = base.error();
+    }
+    if (auto desktop = desktop_dir()) {
+        f.desktop = *desktop;
+    } else {
+        f.desktop_error = desktop.error();
+    }
+    return f;
+}
+
 Result<ScanResult> run_scan_session(ScanState& state, const DbManager& db, std::shared_ptr<ScanObserver> observer,
                                     ScanRequest request) {
     ActiveScanSlot& slot = *state.active_scan;
@@ -43,24 +58,22 @@ Result<ScanResult> run_scan_session(ScanState& state, const DbManager& db, std::
     // machine that cannot start one more thread scans without it.
     (void)spawn_detached([observer, control] { telemetry_loop(observer, control); });
 
-    auto base = local_app_data_dir();
-    if (!base) {
+    const ScanFolders& folders = state.folders;
+    if (folders.local_data.empty()) {
         end_step();
-        return make_error("Failed to retrieve app data directory: " + base.error());
+        return make_error("Failed to retrieve app data directory: " + folders.local_data_error);
     }
-    fs::path local_data = *base / config::kIdentifier;
-    auto desktop = desktop_dir();
-    if (!desktop) {
+    if (folders.desktop.empty()) {
         end_step();
-        return make_error("Failed to retrieve desktop directory: " + desktop.error());
+        return make_error("Failed to retrieve desktop directory: " + folders.desktop_error);
     }
 
     ScanInputs inputs{db,
                       std::move(request.directories),
                       std::move(request.settings),
                       control,
-                      *desktop,
-                      local_data,
+                      folders.desktop,
+                      folders.local_data,
                       request.quick_scan,
                       request.deep_scan,
                       request.ai_scan,
@@ -83,7 +96,7 @@ Result<ScanResult> run_scan_session(ScanState& state, const DbManager& db, std::
         end_step();
         return make_error("Scan thread joined with error: task panicked");
     }
-    if (outcome->ok()) (void)write_scan_log(outcome->value().duplicate_groups, *desktop);
+    if (outcome->ok()) (void)write_scan_log(outcome->value().duplicate_groups, folders.desktop);
     end_step();
     return std::move(*outcome);
 }

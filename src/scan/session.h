@@ -2,6 +2,7 @@
 // through the slot that holds its control.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,9 +22,21 @@ struct ActiveScanSlot {
     std::shared_ptr<ScanControl> control;
 };
 
+// The per-user folders a scan uses, looked up once at set-up on the event-loop thread:
+// the Desktop lookup is not safe from two scans' threads at once. An empty path comes
+// with the lookup's error text.
+struct ScanFolders {
+    std::filesystem::path local_data;  // the application's own data folder
+    std::string local_data_error;
+    std::filesystem::path desktop;
+    std::string desktop_error;
+};
+ScanFolders look_up_scan_folders();
+
 // Shared state registered at set-up.
 struct ScanState {
     std::shared_ptr<ActiveScanSlot> active_scan = std::make_shared<ActiveScanSlot>();
+    ScanFolders folders;
 };
 
 // What start_scan asks for.
@@ -37,7 +50,7 @@ struct ScanRequest {
 
 // One start_scan between taking its arguments and answering: cancels a scan still
 // running, installs this scan's control (not paused), starts the telemetry thread (it
-// stops when the scan is cancelled), resolves the data and Desktop folders, runs the
+// stops when the scan is cancelled), takes the data and Desktop folders of `state`, runs the
 // driver on a blocking thread, writes the JSON scan log when the driver answered a
 // result, and cancels and withdraws its own control again.
 Result<ScanResult> run_scan_session(ScanState& state, const DbManager& db, std::shared_ptr<ScanObserver> observer,

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/utf8.h"
+#include "platform/system_info.h"
 #include "scan/detail/telemetry.h"
 
 namespace kl {
@@ -19,6 +20,12 @@ float telemetry_rate(uint64_t now, uint64_t before, int kib_steps, float interva
     float v = static_cast<float>(now - before);
     for (int i = 0; i < kib_steps; ++i) v *= 1.0f / 1024.0f;
     return v / interval;
+}
+
+float telemetry_process_cpu(double cpu_seconds_now, double cpu_seconds_before, float interval, size_t processors) {
+    if (cpu_seconds_now <= cpu_seconds_before) return 0.0f;
+    double percent = (cpu_seconds_now - cpu_seconds_before) / static_cast<double>(interval) * 100.0;
+    return static_cast<float>(std::min(percent, 100.0 * static_cast<double>(std::max<size_t>(processors, 1))));
 }
 
 DiskInfo disk_info(const DiskEntry& d) {
@@ -35,6 +42,8 @@ void telemetry_loop(std::shared_ptr<ScanObserver> observer, std::shared_ptr<cons
     ProcessReading first = sampler.refresh_process(pid);
     uint64_t read_before = first.known ? first.read_bytes : 0;
     uint64_t write_before = first.known ? first.write_bytes : 0;
+    double cpu_before = first.known ? first.cpu_seconds : 0.0;
+    const size_t processors = processor_count();
     NetTotals net_before = sampler.refresh_network();
 
     while (!control->cancelled()) {
@@ -49,7 +58,10 @@ void telemetry_loop(std::shared_ptr<ScanObserver> observer, std::shared_ptr<cons
         NetTotals net = sampler.refresh_network();
 
         if (proc.known) {
-            tick.process_cpu = proc.cpu_percent;
+            // Over the same interval as the rates: the first tick, microseconds after the
+            // set-up reading, counts 0.1 s like they do.
+            tick.process_cpu = detail::telemetry_process_cpu(proc.cpu_seconds, cpu_before, t, processors);
+            cpu_before = proc.cpu_seconds;
             tick.ram_used_mb = proc.working_set_bytes >> 20;
             tick.process_threads = SystemSampler::thread_count(pid);
             tick.disk_read_mbs = detail::telemetry_rate(proc.read_bytes, read_before, 2, t);

@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include "base/json_nesting.h"
 #include "shell/bridge_key.h"
 
 namespace kl::shell {
@@ -27,6 +28,8 @@ void dispatch_bridge_call(const Bridge& bridge, const std::string* key, std::str
     }
     Json args = Json::object();
     if (!body.empty()) {
+        if (auto s = check_json_nesting(body); !s)
+            return respond(make_error("Command " + std::string(command) + " refused: its arguments are " + s.error()));
         args = Json::parse(body, nullptr, false);
         if (args.is_discarded())
             return respond(make_error("Command " + std::string(command) + " refused: its arguments are not JSON"));

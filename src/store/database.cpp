@@ -1,11 +1,18 @@
 #include "store/database.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
+#include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/sqlite_util.h"
 #include "base/utf8.h"
 
@@ -95,7 +102,124 @@ Status wipe_cache_table(sqlite3* db, bool write_version) {
     return {};
 }
 
+// What SQLite's quick check says of the open file: true when it found damage. Only a
+// report of damage counts: a file that is not a database at all is left to the schema
+// step, and a busy or unreadable file is never moved aside.
+bool quick_check_finds_damage(sqlite3* db) {
+    auto corrupt = [](int rc) { return (rc & 0xff) == SQLITE_CORRUPT; };
+    auto stmt = Statement::prepare(db, "PRAGMA quick_check");
+    if (!stmt) return corrupt(sqlite3_extended_errcode(db));
+    int rc = stmt->step();
+    if (rc != SQLITE_ROW) return corrupt(rc);
+    if (stmt->column_text(0) != "ok") return true;
+    return corrupt(stmt->step());
+}
+
+struct VaultRow {
+    std::string quarantined_path, file_name;
+};
+
+// The vault records that can still be read, keyed by original path. A damaged page ends
+// a scan of the table where it lies, so the table is read from both ends and every row
+// either scan reaches is kept.
+std::map<std::string, VaultRow> readable_vault_rows(sqlite3* db) {
+    static constexpr const char* kScans[] = {
+        "SELECT OriginalPath, QuarantinedPath, FileName FROM QuarantinedFiles NOT INDEXED ORDER BY rowid",
+        "SELECT OriginalPath, QuarantinedPath, FileName FROM QuarantinedFiles NOT INDEXED ORDER BY rowid DESC",
+    };
+    std::map<std::string, VaultRow> rows;
+    for (const char* sql : kScans) {
+        auto stmt = Statement::prepare(db, sql);
+        if (!stmt) continue;
+        while (stmt->step() == SQLITE_ROW) {
+            if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(1) != SQLITE_TEXT ||
+                stmt->column_type(2) != SQLITE_TEXT) {
+                continue;
+            }
+            rows.try_emplace(stmt->column_text(0), VaultRow{stmt->column_text(1), stmt->column_text(2)});
+        }
+    }
+    return rows;
+}
+
+// A fresh database file at `path` holding the vault rows and the schema version, with no
+// cache table: the schema step creates that and tells the page the cache was rebuilt.
+Status write_fresh_database(const std::filesystem::path& path, const std::map<std::string, VaultRow>& rows) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    auto opened = open_database_file(path);
+    if (!opened) return std::move(opened).take_error();
+    sqlite3* db = *opened;
+    auto fill = [&]() -> Status {
+        if (auto s = sqlite_exec(db, "BEGIN IMMEDIATE"); !s) return s;
+        if (auto s = sqlite_exec(db, kCreateQuarantinedFiles); !s) return s;
+        auto insert = Statement::prepare(
+            db, "INSERT OR REPLACE INTO QuarantinedFiles (OriginalPath, QuarantinedPath, FileName) VALUES (?1, ?2, ?3)");
+        if (!insert) return std::move(insert).take_error();
+        for (const auto& [original, row] : rows) {
+            insert->reset();
+            if (auto s = insert->bind_text(1, original); !s) return s;
+            if (auto s = insert->bind_text(2, row.quarantined_path); !s) return s;
+            if (auto s = insert->bind_text(3, row.file_name); !s) return s;
+            if (insert->step() != SQLITE_DONE) return make_error(sqlite_message(db));
+        }
+        if (auto s = sqlite_exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()); !s) return s;
+        return sqlite_exec(db, "COMMIT");
+    };
+    Status s = fill();
+    sqlite3_close_v2(db);
+    if (!s) std::filesystem::remove(path, ec);
+    return s;
+}
+
+// "<file>.damaged-YYYYMMDD-HHMMSS" beside the file (local time), with "-2", "-3"...
+// when a name is taken.
+std::filesystem::path dated_name_for(const std::filesystem::path& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    std::filesystem::path base = path.string() + ".damaged-" + stamp;
+    std::filesystem::path name = base;
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(name, ec)); ++n)
+        name = base.string() + "-" + std::to_string(n);
+    return name;
+}
+
 }  // namespace
+
+Status repair_damaged_database(sqlite3*& db, const std::filesystem::path& path) {
+    if (!quick_check_finds_damage(db)) return {};
+    auto fail = [](const std::string& why) {
+        return make_error("Failed to open database: the file is damaged and could not be repaired: " + why);
+    };
+    const auto rows = readable_vault_rows(db);
+    const std::filesystem::path fresh = path.string() + ".repairing";
+    if (auto s = write_fresh_database(fresh, rows); !s) return fail(s.error());
+
+    // The damaged file goes aside together with any journal of its own, which must never
+    // be played back into the fresh file.
+    sqlite3_close_v2(db);
+    db = nullptr;
+    const std::filesystem::path kept = dated_name_for(path);
+    if (int e = rename_without_replacing(path, kept); e != 0) return fail(std::generic_category().message(e));
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        std::filesystem::path side = path.string() + suffix;
+        if (::access(side.c_str(), F_OK) == 0) (void)rename_without_replacing(side, kept.string() + suffix);
+    }
+    if (int e = rename_without_replacing(fresh, path); e != 0) return fail(std::generic_category().message(e));
+    (void)sync_parent_folder(path);
+
+    auto reopened = open_database_file(path);
+    if (!reopened) return std::move(reopened).take_error();
+    db = *reopened;
+    std::cerr << "Kestralune: the database " << path.string() << " was damaged. It is kept as " << kept.string()
+              << "; " << rows.size() << " vault records were copied into a new database and the fingerprint cache "
+              << "will be rebuilt." << std::endl;
+    return {};
+}
 
 Result<sqlite3*> open_database_file(const std::filesystem::path& path) {
     std::string p = path.string();

@@ -32,6 +32,14 @@ struct DbManager {
 // own connection mutex, with extended result codes and a 5000 ms busy timeout.
 Result<sqlite3*> open_database_file(const std::filesystem::path& path);
 
+// Runs SQLite's quick check on the freshly opened file. When it finds damaged pages,
+// copies the readable QuarantinedFiles rows into a new file (schema version set, no
+// cache table), keeps the damaged file beside it as "<name>.damaged-YYYYMMDD-HHMMSS",
+// puts the new file in its place, reopens `db` on it and says so once on standard error.
+// The schema step that follows then rebuilds the cache table. A file that is not a
+// database at all is left to the schema step. Error: "Failed to open database: ...".
+Status repair_damaged_database(sqlite3*& db, const std::filesystem::path& path);
+
 // The schema step: version check, wipe of a stale cache table, creation of both tables.
 Status open_cache_database(LockedConnection& connection);
 

@@ -174,29 +174,35 @@ test("while a scan runs every close is prevented and the page told once per clos
   }
 });
 
+// A tree under `dir` that takes a while to walk: `folders` folders of 1,000 hard links of one small file.
+function linkTree(dir, folders) {
+  const tree = path.join(dir, "tree");
+  for (let d = 0; d < folders; d++) {
+    const sub = path.join(tree, `d${d}`);
+    fs.mkdirSync(sub, { recursive: true });
+    fs.writeFileSync(path.join(sub, "seed.mp3"), "seed");
+    for (let f = 0; f < 1000; f++) fs.linkSync(path.join(sub, "seed.mp3"), path.join(sub, `f${f}.mp3`));
+  }
+  return tree;
+}
+
+const scanSettings = {
+  similarityThreshold: 20, minMatchingTokens: 10, maxDurationDifferencePct: 5, minDurationSeconds: 10,
+  maxDurationSeconds: 3600, maxThreads: 0, includedFormats: ["mp3"], tokenCap: 700, peaksPerFrame: 5,
+  peakMinMagnitude: 0.0001, silenceThreshold: 0.001,
+};
+
 test("a real scan holds the window open until it is cancelled", async () => {
   const app = new App("close-real-scan");
   await app.start();
   try {
-    // A tree that takes a while to walk: many hard links of one small file.
-    const tree = path.join(app.dir, "tree");
-    for (let d = 0; d < 60; d++) {
-      const dir = path.join(tree, `d${d}`);
-      fs.mkdirSync(dir, { recursive: true });
-      fs.writeFileSync(path.join(dir, "seed.mp3"), "seed");
-      for (let f = 0; f < 1000; f++) fs.linkSync(path.join(dir, "seed.mp3"), path.join(dir, `f${f}.mp3`));
-    }
-    const settings = {
-      similarityThreshold: 20, minMatchingTokens: 10, maxDurationDifferencePct: 5, minDurationSeconds: 10,
-      maxDurationSeconds: 3600, maxThreads: 0, includedFormats: ["mp3"], tokenCap: 700, peaksPerFrame: 5,
-      peakMinMagnitude: 0.0001, silenceThreshold: 0.001,
-    };
+    const tree = linkTree(app.dir, 60);
     await app.exec(
       `window.__closeEvents = 0; window.__progress = 0;
        window.__KESTRALUNE__.listen("window-close-requested", () => window.__closeEvents++);
        window.__KESTRALUNE__.listen("scan-progress", () => window.__progress++);
        window.__scan = window.__KESTRALUNE__.invoke("start_scan", arguments[0]).then((v) => ({ ok: v }), (e) => ({ err: e }));`,
-      { directories: [tree], settings, quickScan: false, deepScan: false, aiScan: false },
+      { directories: [tree], settings: scanSettings, quickScan: false, deepScan: false, aiScan: false },
     );
     await waitFor("the scan to start", async () => (await app.exec("return window.__progress")) > 0);
     assert.deepEqual(await app.call("pause_scan", { pause: true }), { ok: null });
@@ -208,6 +214,33 @@ test("a real scan holds the window open until it is cancelled", async () => {
     assert.deepEqual(await app.call("cancel_scan", {}), { ok: null });
     xprobe("close", String(app.window.id));
     assert.deepEqual(await app.waitExit(), { code: 0 });
+  } finally {
+    await app.stop();
+  }
+});
+
+test("SIGTERM ends the window during a scan within 2 s, with 0 and the database whole", async () => {
+  const app = new App("sigterm-scan");
+  await app.start();
+  try {
+    const tree = linkTree(app.dir, 20);
+    await app.exec(
+      `window.__progress = 0;
+       window.__KESTRALUNE__.listen("scan-progress", () => window.__progress++);
+       window.__KESTRALUNE__.invoke("start_scan", arguments[0]).catch(() => {});`,
+      { directories: [tree], settings: scanSettings, quickScan: true, deepScan: false, aiScan: false },
+    );
+    await waitFor("the scan to start", async () => (await app.exec("return window.__progress")) > 0);
+    // Held paused, so that the scan is surely still running when the signal comes.
+    assert.deepEqual(await app.call("pause_scan", { pause: true }), { ok: null });
+
+    const t0 = Date.now();
+    process.kill(app.pid, "SIGTERM");
+    assert.deepEqual(await app.waitExit(2000), { code: 0 });
+    assert.ok(Date.now() - t0 < 2000, `ended after ${Date.now() - t0} ms`);
+    const db = path.join(app.dir, "home/.local/share/com.kestralune.app/fingerprint_cache_v2.db");
+    const check = spawnSync("sqlite3", [db, "PRAGMA integrity_check; PRAGMA user_version;"], { encoding: "utf8" });
+    assert.equal(check.stdout, "ok\n15\n", check.stderr);
   } finally {
     await app.stop();
   }

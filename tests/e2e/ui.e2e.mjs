@@ -1,6 +1,7 @@
 // The page in the real window, with the real core: a deep scan of a generated folder of
 // FLAC and MP3 copies from the dropped folder to the groups, a selection rule, the close
-// gate during a scan, and screenshots of every screen in two themes (KL_UI_SCREENS).
+// gate during a scan, the settings tab, the scan comparison of two scans' logs, and
+// screenshots of every screen in two themes (KL_UI_SCREENS).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -122,11 +123,16 @@ test("a deep scan in the real window: dropped folder, phases, groups with badges
       assert.ok(after.slice(1).every(([checked]) => checked));
       await shot(app, theme, "06-results-rule");
 
+      // The ledger of every file the scan reported.
+      await click(app, "#view-ledger");
+      await waitForCss(app, "#ledger-body .ledger-row");
+      assert.equal(await textOf(app, "#ledger-count"), "SHOWING 9 OF 9 INDEXED ENTRIES");
+      await shot(app, theme, "08-ledger");
+      await click(app, "#ledger-back");
+
       await click(app, "#nav-manual");
       await waitForCss(app, "#user-manual");
       await shot(app, theme, "07-user-manual");
-      await click(app, "#nav-settings");
-      await shot(app, theme, "08-placeholder-tab");
       await click(app, "#nav-scan");
     }
     assert.equal(app.status(), null);
@@ -189,3 +195,153 @@ for (const theme of THEMES) {
     }
   });
 }
+
+// The test build's key input: xprobe's keys arrive as core X events, which GDK reads
+// only with its core device manager.
+function withCoreKeys(app) {
+  fs.writeFileSync(path.join(app.dir, "env"), "export GDK_CORE_DEVICE_EVENTS=1\n");
+  return app;
+}
+const QUIET = { kestralune_tutorial_done: "true", kestralune_hide_sys_requirements: "true" };
+const dialogOf = (app, name) =>
+  waitFor(`the dialog "${name}"`, () => topWindows().find((w) => w.transientFor === app.window.id && (!name || w.name === name)));
+const dialogGone = (app, box, ms) => waitFor("the dialog to close", () => !topWindows().some((w) => w.id === box.id), ms);
+
+// Picks a file in the native file chooser by typing its path into the location field.
+// A busy machine can drop keys sent before the chooser is ready: then it types again.
+async function chooseFile(app, title, file) {
+  const chooser = await dialogOf(app, title);
+  for (let attempt = 1; ; attempt++) {
+    await sleep(500 * attempt);
+    if (!topWindows().some((w) => w.id === chooser.id)) return;
+    xprobe("keys", String(chooser.id), "ctrl+l", "ctrl+a", "BackSpace", `text:${file}`);
+    await sleep(300 * attempt);
+    xprobe("keys", String(chooser.id), "Return");
+    try {
+      return await dialogGone(app, chooser, 3000 * attempt);
+    } catch (e) {
+      xprobe("shot", path.join(OUT, `chooser-attempt-${attempt}.png`));
+      if (attempt === 3) throw e;
+    }
+  }
+}
+
+const cacheRows = (app) => {
+  const db = path.join(app.dir, "home/.local/share/com.kestralune.app/fingerprint_cache_v2.db");
+  const r = spawnSync("sqlite3", [db, "SELECT COUNT(*) FROM AudioFiles"], { encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  return Number(r.stdout.trim());
+};
+
+test("the settings tab: a theme picked there survives a restart", async () => {
+  const first = new App("ui-settings-theme");
+  await first.start();
+  await restartPage(first, { ...QUIET, kestralune_theme: "default-dark" });
+  await click(first, "#nav-settings");
+  await waitForCss(first, "#settings-view");
+  await click(first, '.theme-option[data-theme="macaw"]');
+  assert.equal(await first.exec("return document.body.className"), "macaw-theme");
+  xprobe("close", String(first.window.id));
+  assert.deepEqual(await first.waitExit(), { code: 0 });
+  await first.stop();
+
+  const second = new App("ui-settings-theme", first);
+  await second.start();
+  try {
+    await waitForCss(second, ".app");
+    assert.equal(await second.exec("return document.body.className"), "macaw-theme");
+    await click(second, "#nav-settings");
+    assert.equal(await textOf(second, ".theme-option.active"), "Macaw");
+  } finally {
+    await second.stop();
+  }
+});
+
+test("two scans' logs in the comparison, Clear Cache after No and Yes, and the screens of this tab set", async () => {
+  const app = withCoreKeys(new App("ui-compare"));
+  await app.start();
+  try {
+    const music = makeMusic(path.join(app.dir, "Music"));
+    const logs = path.join(app.dir, "home/Desktop/Kestralune Scan Logs");
+    const settings = {
+      similarityThreshold: 20, minMatchingTokens: 10, maxDurationDifferencePct: 5, minDurationSeconds: 10, maxThreads: 2,
+      includedFormats: ["mp3", "flac", "wav", "ape", "m4a", "aac", "ogg"], maxDurationSeconds: 1e9, tokenCap: 700,
+      peaksPerFrame: 5, peakMinMagnitude: 0.0001, silenceThreshold: 0.001,
+    };
+    const scan = async () => {
+      const r = await app.call("start_scan", { directories: [music], settings, quickScan: false, deepScan: true, aiScan: false });
+      assert.ok(r.ok, JSON.stringify(r.err));
+      return r.ok;
+    };
+    await scan();
+    await sleep(1100); // log names carry the time to the second
+    // A second copy of a recording, encoded again at a low bit rate.
+    const wav = path.join(app.dir, "night.wav");
+    let r = spawnSync("flac", ["-s", "-d", "-f", "-o", wav, path.join(music, "Harbour Sessions/02 Night Train.flac")], { encoding: "utf8" });
+    assert.equal(r.status, 0, r.stderr);
+    r = spawnSync("lame", ["--quiet", "-b", "48", wav, path.join(music, "Copies/Night Train (48).mp3")], { encoding: "utf8" });
+    assert.equal(r.status, 0, r.stderr);
+    await scan();
+    const [before, after] = fs.readdirSync(logs).filter((f) => f.endsWith(".json")).sort().map((f) => path.join(logs, f));
+    assert.ok(before && after, fs.readdirSync(logs).join());
+    assert.ok(cacheRows(app) > 0);
+
+    for (const theme of THEMES) {
+      await restartPage(app, { ...QUIET, kestralune_theme: theme });
+      await click(app, "#nav-compare");
+      await waitForCss(app, "#compare-view");
+      await click(app, "#log-slot-A");
+      await chooseFile(app, "Select saved Kestralune scan log for Scan A", before);
+      await waitForCss(app, "#log-slot-A.loaded");
+      await click(app, "#log-slot-B");
+      await chooseFile(app, "Select saved Kestralune scan log for Scan B", after);
+      await waitForCss(app, ".diff-counters");
+      assert.match(await textOf(app, "#log-slot-B"), new RegExp(`^SCAN COMPARISON LOG B Loaded${path.basename(after).replace(/\./g, "\\.")}TIMESTAMP: `));
+      // The new copy joined the second recording's group: its duplicate set changed.
+      const counters = await app.exec(`return Object.fromEntries([...document.querySelectorAll(".diff-counter")].map((c) =>
+        [c.dataset.counter, Number(c.querySelector(".diff-counter-value").textContent)]))`);
+      assert.deepEqual(counters, { Merged: 0, Split: 0, "Score Drift": 1, Unchanged: 1 });
+      assert.match(await textOf(app, "#diff-scores"), /02 Night Train\.flacMembership Changed/);
+      await shot(app, theme, "11-compare");
+      await click(app, "#sub-tab-search");
+      await waitForCss(app, ".file-card");
+      await shot(app, theme, "12-compare-search");
+
+      await click(app, "#nav-settings");
+      await waitForCss(app, "#settings-view");
+      await shot(app, theme, "13-settings");
+      await app.exec("document.querySelector('#tab-content').scrollTop = 1e6");
+      await shot(app, theme, "13-settings-tuning");
+      await click(app, "#demo-update");
+      await waitForCss(app, "#update-modal");
+      await shot(app, theme, "14-update-modal");
+      await click(app, "#deploy-upgrade");
+      await waitFor("the simulation's download", async () => /DOWNLOADING PACKAGE/.test(await textOf(app, "#update-message")));
+      await shot(app, theme, "15-update-progress");
+      await waitForCss(app, ".update-simulated", 30000);
+      await click(app, "#update-modal .btn.primary");
+    }
+
+    // Clear Cache: No (the box closed) keeps the cache, Yes empties it.
+    const rows = cacheRows(app);
+    await click(app, "#clear-cache");
+    let box = await dialogOf(app, "Flush Fingerprint Cache");
+    xprobe("close", String(box.id));
+    await dialogGone(app, box);
+    await sleep(300);
+    assert.equal(cacheRows(app), rows);
+    assert.equal(topWindows().filter((w) => w.transientFor === app.window.id).length, 0);
+
+    await click(app, "#clear-cache");
+    box = await dialogOf(app, "Flush Fingerprint Cache");
+    await sleep(300);
+    xprobe("keys", String(box.id), "Return");
+    const done = await dialogOf(app, "Success");
+    assert.equal(cacheRows(app), 0);
+    xprobe("close", String(done.id));
+    await dialogGone(app, done);
+    assert.equal(app.status(), null);
+  } finally {
+    await app.stop();
+  }
+});

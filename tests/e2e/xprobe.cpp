@@ -12,6 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -360,6 +361,64 @@ int cmd_drop(int argc, char** argv) {
     return 0;
 }
 
+// Sends one key press and release to window w, with Shift when the keyboard map needs it
+// for that key and with the extra modifiers given.
+bool send_key(Display* d, Window w, KeySym sym, unsigned int mods) {
+    KeyCode code = XKeysymToKeycode(d, sym);
+    if (code == 0) return false;
+    if (XkbKeycodeToKeysym(d, code, 0, 0) != sym && XkbKeycodeToKeysym(d, code, 0, 1) == sym) mods |= ShiftMask;
+    XEvent ev{};
+    ev.xkey.display = d;
+    ev.xkey.window = w;
+    ev.xkey.root = DefaultRootWindow(d);
+    ev.xkey.subwindow = None;
+    ev.xkey.time = CurrentTime;
+    ev.xkey.same_screen = True;
+    ev.xkey.keycode = code;
+    ev.xkey.state = mods;
+    ev.xkey.type = KeyPress;
+    XSendEvent(d, w, True, KeyPressMask, &ev);
+    ev.xkey.type = KeyRelease;
+    XSendEvent(d, w, True, KeyReleaseMask, &ev);
+    XSync(d, False);
+    return true;
+}
+
+// Keys typed into window ID: each argument a key name ("Return", "ctrl+l") or "text:"
+// and characters typed one by one. The application reads them only as core events
+// (GDK_CORE_DEVICE_EVENTS=1).
+int cmd_keys(int argc, char** argv) {
+    Display* d = open_display();
+    Window w = std::strtoul(argv[0], nullptr, 0);
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("text:", 0) == 0) {
+            for (unsigned char c : arg.substr(5)) {
+                KeySym sym = c < 0x80 ? static_cast<KeySym>(c) : NoSymbol;
+                if (!send_key(d, w, sym, 0)) {
+                    std::fprintf(stderr, "kl-xprobe: no key types %c\n", c);
+                    return 1;
+                }
+                usleep(5000);
+            }
+            continue;
+        }
+        unsigned int mods = 0;
+        if (arg.rfind("ctrl+", 0) == 0) {
+            mods = ControlMask;
+            arg = arg.substr(5);
+        }
+        KeySym sym = XStringToKeysym(arg.c_str());
+        if (sym == NoSymbol || !send_key(d, w, sym, mods)) {
+            std::fprintf(stderr, "kl-xprobe: unknown key %s\n", arg.c_str());
+            return 1;
+        }
+        usleep(20000);
+    }
+    XCloseDisplay(d);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,6 +432,7 @@ int main(int argc, char** argv) {
     }
     if (argc >= 4 && std::strcmp(argv[1], "watch") == 0 && std::strcmp(argv[2], "--") == 0) return cmd_watch(argv + 3);
     if (argc >= 6 && std::strcmp(argv[1], "drop") == 0) return cmd_drop(argc - 2, argv + 2);
-    std::fprintf(stderr, "usage: kl-xprobe windows | close ID | shot FILE.png [X Y W H] | watch -- CMD [ARGS] | drop ID X Y URI...\n");
+    if (argc >= 4 && std::strcmp(argv[1], "keys") == 0) return cmd_keys(argc - 2, argv + 2);
+    std::fprintf(stderr, "usage: kl-xprobe windows | close ID | shot FILE.png [X Y W H] | watch -- CMD [ARGS] | drop ID X Y URI... | keys ID KEY...\n");
     return 2;
 }

@@ -138,6 +138,12 @@ TEST(Bridge, RoutesKeyedCallsToTheDispatcherOrThePermittedPlugin) {
 
     r = h.call(&key, "get_system_threads", "{not json");
     EXPECT_EQ(r.error(), "Command get_system_threads refused: its arguments are not JSON");
+    // Arguments nested past the limit are refused before they are parsed; the bridge goes on.
+    const std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    for (std::string_view cmd : {"read_json_log", "plugin:dialog|message"}) {
+        r = h.call(&key, cmd, deep);
+        EXPECT_EQ(r.error(), "Command " + std::string(cmd) + " refused: its arguments are nested deeper than 256 levels");
+    }
     EXPECT_EQ(h.invoked, (std::vector<std::string>{"get_system_threads", "read_json_log"}));
 
     // Shell commands: permitted ones reach the plugin, others are refused or unknown.

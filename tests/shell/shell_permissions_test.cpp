@@ -21,7 +21,7 @@ TEST(Permissions, TheConfiguredCapabilityGrantsExactlyWhatThePageUses) {
         {"window", "unmaximize", false},     {"app", "version", true},
         {"event", "listen", true},           {"dialog", "message", true},
         {"dialog", "open", true},            {"dialog", "save", true},
-        {"dialog", "confirm", false},        {"dialog", "ask", false},
+        {"dialog", "confirm", false},        {"dialog", "ask", true},
         {"process", "exit", true},           {"process", "restart", true},
         {"updater", "check", true},          {"updater", "download", true},
         {"updater", "install", true},        {"updater", "download_and_install", true},

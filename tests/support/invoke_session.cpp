@@ -53,8 +53,8 @@ InvokeSession::~InvokeSession() {
     if (in_fd_ >= 0) close(in_fd_);
     int status = 0;
     // Every command has answered by now; the process ends once its input has.
-    for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) sleep_ms(10);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
+    for (int i = 0; !reaped_ && i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) sleep_ms(10);
+    if (!reaped_ && waitpid(pid_, &status, WNOHANG) == 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
     }
@@ -103,6 +103,23 @@ nlohmann::json InvokeSession::call(const std::string& cmd, const nlohmann::json&
         }
         if (closed_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) return nullptr;
     }
+}
+
+void InvokeSession::send(const std::string& cmd, const nlohmann::json& args) {
+    const std::string line = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
+    (void)!write(in_fd_, line.data(), line.size());
+}
+
+int InvokeSession::signal_and_wait(int signal, double timeout_seconds) {
+    kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        sleep_ms(5);
+    }
+    reaped_ = true;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 bool InvokeSession::wait_until_finished(double timeout_seconds) {

@@ -27,6 +27,11 @@ public:
     // value when no answer came within the time limit.
     nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
                         double timeout_seconds = 60);
+    // Sends a command without waiting for its answer.
+    void send(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+    // Sends a signal to the process and waits for it to end: its exit status (128 + the
+    // signal when a signal ended it), or -1 when it still runs after the time limit.
+    int signal_and_wait(int signal, double timeout_seconds);
     // Polls is_audio_finished_native every 20 ms until it answers true; false on time-out.
     bool wait_until_finished(double timeout_seconds = 60);
     // The lines of standard output that are not answers (events, printed messages) so far.
@@ -38,6 +43,7 @@ private:
     void reader_loop();
 
     int pid_ = -1;
+    bool reaped_ = false;
     int in_fd_ = -1;
     int out_fd_ = -1;
     std::thread reader_;

@@ -3,20 +3,25 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import * as core from "./api/commands";
 import { onWindowCloseRequested } from "./api/events";
-import { appVersion, appWindow, pickFolders } from "./api/shell";
+import { appVersion, appWindow, pickFolders, updater } from "./api/shell";
+import type { UpdateInfo } from "./bridge";
 import { Sidebar } from "./components/Sidebar";
 import { ScrollParent } from "./components/ScrollParent";
 import { SystemRequirementsModal } from "./components/SystemRequirementsModal";
 import { TerminationGate } from "./components/TerminationGate";
 import { TitleBar } from "./components/TitleBar";
 import { TutorialTip } from "./components/TutorialTip";
+import { UpdateModal } from "./components/UpdateModal";
 import { useScanSession } from "./hooks/useScanSession";
 import { feedbackMailUrl } from "./logic/feedback";
 import { applyTheme, loadPreferences, PREF_KEYS, type ThemeId } from "./logic/preferences";
 import { overallScanPercent } from "./logic/progress";
+import { CompareScansView } from "./screens/Compare/CompareScansView";
+import { ScanLedgerView } from "./screens/Ledger/ScanLedgerView";
 import { UserManualView } from "./screens/Manual/UserManualView";
 import { PlaceholderView } from "./screens/Placeholder/PlaceholderView";
 import { ScanWorkspace } from "./screens/Scan/ScanWorkspace";
+import { SettingsView } from "./screens/Settings/SettingsView";
 import { TABS, type TabId } from "./tabs";
 
 // The version this page was built with; the shell's own answer replaces it at start.
@@ -33,28 +38,38 @@ const store = (key: string, value: string) => localStorage.setItem(key, value);
 export default function AppShell() {
   const [prefs] = useState(() => loadPreferences(localStorage));
   const [activeTab, setActiveTab] = useState<TabId>("scan");
-  const [transferTagsOnDelete] = useState(prefs.transferTagsOnDelete);
-  const [cleanupMethod] = useState(prefs.cleanupMethod);
+  const [hideQuarantineWarning, setHideQuarantineWarning] = useState(prefs.hideQuarantineWarning);
+  const [transferTagsOnDelete, setTransferTagsOnDelete] = useState(prefs.transferTagsOnDelete);
+  const [cleanupMethod, setCleanupMethod] = useState(prefs.cleanupMethod);
   const [protectAlbumIntegrity, setProtectAlbumIntegrity] = useState(prefs.protectAlbumIntegrity);
   const [quarantineDir, setQuarantineDir] = useState(prefs.quarantineDir);
-  const [theme] = useState<ThemeId>(prefs.theme);
+  const [theme, setTheme] = useState<ThemeId>(prefs.theme);
   const [tutorialStep, setTutorialStep] = useState(prefs.tutorialStep);
   const [statusHidden, setStatusHidden] = useState(false);
   const [cacheRebuiltNotice, setCacheRebuiltNotice] = useState(false);
   const [showSysRequirements, setShowSysRequirements] = useState(!prefs.hideSysRequirements);
   const [showTerminationGate, setShowTerminationGate] = useState(false);
+  const [pendingUpdate, setPendingUpdate] = useState<UpdateInfo | null>(null);
+  const [showUpdateModal, setShowUpdateModal] = useState(false);
+  const [updateIsDemo, setUpdateIsDemo] = useState(false);
   const [version, setVersion] = useState(BUILD_VERSION);
   const scrollRef = useRef<HTMLElement>(null);
 
   const session = useScanSession();
   const { isScanning, handleSettingsChange, setProgress } = session;
 
+  const offerUpdate = useCallback((update: UpdateInfo) => {
+    setPendingUpdate(update);
+    setUpdateIsDemo(false);
+    setShowUpdateModal(true);
+  }, []);
+
   useLayoutEffect(() => applyTheme(document.body, theme), [theme]);
   useEffect(() => store(PREF_KEYS.transferTags, String(transferTagsOnDelete)), [transferTagsOnDelete]);
   useEffect(() => store(PREF_KEYS.cleanupMethod, cleanupMethod), [cleanupMethod]);
   useEffect(() => store(PREF_KEYS.protectAlbumIntegrity, String(protectAlbumIntegrity)), [protectAlbumIntegrity]);
 
-  // Start-up: the core's thread default, the cache notice, the version.
+  // Start-up: the core's thread default, the cache notice, the version, the update check.
   useEffect(() => {
     core.getSystemThreads().then(
       (t) => handleSettingsChange("maxThreads", t.optimalDefault),
@@ -65,7 +80,11 @@ export default function AppShell() {
       (e) => console.error("Failed to check cache rebuilt status:", e),
     );
     appVersion().then(setVersion, (e) => console.error("Failed to read the application version:", e));
-  }, [handleSettingsChange]);
+    updater.check().then(
+      (update) => update && offerUpdate(update),
+      (e) => console.error("Silent background update check failed:", e),
+    );
+  }, [handleSettingsChange, offerUpdate]);
 
   useEffect(() => onWindowCloseRequested(() => setShowTerminationGate(true)), []);
 
@@ -107,6 +126,23 @@ export default function AppShell() {
     setShowTerminationGate(false);
     setProgress((p) => p && { ...p, phase: "Cancelled", currentFile: "Gracefully saving database cache and closing application..." });
     core.exitApplicationGracefully().catch((e) => console.error("Failed to exit application gracefully:", e));
+  };
+
+  const pickTheme = (id: ThemeId) => {
+    setTheme(id);
+    store(PREF_KEYS.theme, id);
+  };
+
+  const setConfirmBeforeQuarantine = (on: boolean) => {
+    if (on) localStorage.removeItem(PREF_KEYS.hideQuarantineWarning);
+    else store(PREF_KEYS.hideQuarantineWarning, "true");
+    setHideQuarantineWarning(!on);
+  };
+
+  const closeUpdateModal = () => {
+    setShowUpdateModal(false);
+    setPendingUpdate(null);
+    setUpdateIsDemo(false);
   };
 
   const endTutorial = () => {
@@ -155,12 +191,46 @@ export default function AppShell() {
                 themeKey={theme}
               />
             )}
+            {activeTab === "settings" && (
+              <SettingsView
+                version={version}
+                theme={theme}
+                onTheme={pickTheme}
+                transferTagsOnDelete={transferTagsOnDelete}
+                onTransferTags={setTransferTagsOnDelete}
+                hideQuarantineWarning={hideQuarantineWarning}
+                onConfirmBeforeQuarantine={setConfirmBeforeQuarantine}
+                cleanupMethod={cleanupMethod}
+                onCleanupMethod={setCleanupMethod}
+                quarantineDir={quarantineDir}
+                onChangeVault={changeVault}
+                settings={session.settings}
+                onSettingChange={handleSettingsChange}
+                onSettingsReplace={session.setSettings}
+                onShowRequirements={() => setShowSysRequirements(true)}
+                onUpdateOffered={offerUpdate}
+                onDemoUpdate={() => {
+                  setPendingUpdate(null);
+                  setUpdateIsDemo(true);
+                  setShowUpdateModal(true);
+                }}
+              />
+            )}
+            {activeTab === "compare" && <CompareScansView />}
             {activeTab === "manual" && <UserManualView onClose={() => setActiveTab("scan")} />}
-            {(activeTab === "settings" || activeTab === "compare" || activeTab === "vault") && <PlaceholderView title={tabLabel} />}
+            {activeTab === "vault" && <PlaceholderView title={tabLabel} />}
           </main>
         </ScrollParent.Provider>
       </div>
 
+      {session.showLedger && (
+        <ScanLedgerView
+          records={session.scannedFiles}
+          executionVelocity={session.executionVelocity}
+          onClose={() => session.setShowLedger(false)}
+        />
+      )}
+      {showUpdateModal && <UpdateModal update={pendingUpdate} isDemo={updateIsDemo} onClose={closeUpdateModal} />}
       {showTerminationGate && (
         <TerminationGate progress={session.progress} onStay={() => setShowTerminationGate(false)} onConfirmExit={confirmExit} />
       )}

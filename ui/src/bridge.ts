@@ -105,6 +105,9 @@ export const dialog = {
   // Resolves when the box is closed.
   message: (message: string, options: { title?: string; kind?: MessageKind } = {}) =>
     invoke<null>("plugin:dialog|message", { message, ...options }),
+  // A yes/no question: true for yes.
+  ask: (message: string, options: { title?: string; kind?: MessageKind } = {}) =>
+    invoke<boolean>("plugin:dialog|ask", { message, ...options }),
   // null when cancelled; one path, or a list with `multiple`.
   open: (options: OpenDialogOptions = {}) =>
     invoke<string | string[] | null>("plugin:dialog|open", { ...options }),

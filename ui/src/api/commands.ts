@@ -10,6 +10,12 @@ export const checkCacheRebuilt = () => invoke<boolean>("check_cache_rebuilt");
 
 export const openUrl = (url: string) => invoke<null>("open_url", { url });
 
+// The whole text of a file (a saved scan log).
+export const readJsonLog = (path: string) => invoke<string>("read_json_log", { path });
+
+// Empties the fingerprint cache.
+export const clearCache = () => invoke<null>("clear_cache");
+
 // Answers when the scan has ended (also after a cancel) with everything it found.
 export const startScan = (args: StartScanArgs) => invoke<ScanResult>("start_scan", { ...args });
 

@@ -1,5 +1,6 @@
-// The shell's services the page uses: folder picker, window buttons, the version.
-import { appWindow, dialog, invoke } from "../bridge";
+// The shell's services the page uses: pickers and message boxes, window buttons, the
+// version, the update service and the restart.
+import { appWindow, dialog, invoke, processControl, updater, type DialogFilter } from "../bridge";
 
 // The picked folders; an empty list when the picker was cancelled.
 export async function pickFolders(title: string, multiple: boolean): Promise<string[]> {
@@ -8,6 +9,12 @@ export async function pickFolders(title: string, multiple: boolean): Promise<str
   return Array.isArray(picked) ? picked : [picked];
 }
 
+// One picked file, or null when the picker was cancelled.
+export async function pickFile(title: string, filters: DialogFilter[]): Promise<string | null> {
+  const picked = await dialog.open({ title, multiple: false, directory: false, filters });
+  return Array.isArray(picked) ? (picked[0] ?? null) : picked;
+}
+
 export const appVersion = () => invoke<string>("plugin:app|version");
 
-export { appWindow };
+export { appWindow, dialog, processControl, updater };

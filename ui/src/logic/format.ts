@@ -45,3 +45,14 @@ export function directoryCount(n: number): string {
 export function mergePaths(list: string[], added: string[]): string[] {
   return [...new Set([...list, ...added])];
 }
+
+// A byte count in the largest unit up to GB, with at most two decimals: "1.5 KB", "1 MB".
+export function formatBytes(n: number): string {
+  if (!(n > 0)) return "0 Bytes";
+  const units = ["Bytes", "KB", "MB", "GB"];
+  const i = Math.min(Math.max(Math.floor(Math.log(n) / Math.log(1024)), 0), 3);
+  return `${Number((n / 1024 ** i).toFixed(2))} ${units[i]}`;
+}
+
+// The text of a rejection: the core's and the shell's errors arrive as strings.
+export const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : "");

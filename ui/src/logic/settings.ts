@@ -124,3 +124,21 @@ export function toggleFormat(formats: string[], format: string, on: boolean): st
   const without = formats.filter((f) => f !== format);
   return on ? [...without, format] : without;
 }
+
+// "Reset Defaults": with the core's thread answer, every default and its thread count;
+// without it, the defaults with 4 threads, keeping the formats and the length limit.
+export function resetSettings(current: ScanSettings, optimalThreads: number | null): ScanSettings {
+  if (optimalThreads !== null) return { ...defaultSettings(), maxThreads: optimalThreads };
+  return {
+    ...defaultSettings(),
+    maxThreads: 4,
+    includedFormats: [...current.includedFormats],
+    maxDurationSeconds: current.maxDurationSeconds,
+  };
+}
+
+// A slider's text as a setting: a whole number or a decimal, the fallback when unreadable.
+export function parseSlider(text: string, whole: boolean, fallback: number): number {
+  const v = whole ? Number.parseInt(text, 10) : Number.parseFloat(text);
+  return Number.isFinite(v) ? v : fallback;
+}

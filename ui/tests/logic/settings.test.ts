@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
   defaultSettings, loadSettings, maxDurationLabel, saveSettings, settingsForScan, SETTINGS_KEY, SETTINGS_MIGRATED_KEY,
-  toggleFormat, UNLIMITED_DURATION_SECONDS,
+  parseSlider, resetSettings, toggleFormat, UNLIMITED_DURATION_SECONDS,
 } from "../../src/logic/settings";
 import { MemoryStorage } from "./helpers";
 
@@ -118,4 +118,30 @@ describe("the record sent with start_scan", () => {
     expect(settingsForScan({ ...defaultSettings(), includedFormats: f }).includedFormats).toEqual([]);
     expect(toggleFormat(["ogg"], "mp3", true)).toEqual(["ogg", "mp3"]);
   });
+});
+
+describe("Reset Defaults", () => {
+  const edited = { ...defaultSettings(), similarityThreshold: 55, minMatchingTokens: 30, maxThreads: 9, tokenCap: 100,
+    includedFormats: ["flac"], maxDurationSeconds: 600 };
+
+  test("with the core's answer: every default, the seven formats and the core's thread count", () => {
+    expect(resetSettings(edited, 14)).toEqual({ ...defaultSettings(), maxThreads: 14 });
+    expect(resetSettings(edited, 14).includedFormats).toEqual(["mp3", "flac", "wav", "ape", "m4a", "aac", "ogg"]);
+  });
+
+  test("without it: 4 threads, the formats and the length limit stay as they were", () => {
+    const reset = resetSettings(edited, null);
+    expect(reset).toEqual({ ...defaultSettings(), maxThreads: 4, includedFormats: ["flac"], maxDurationSeconds: 600 });
+    expect(reset.includedFormats).not.toBe(edited.includedFormats);
+  });
+});
+
+test.each<[string, boolean, number, number]>([
+  ["12", true, 1, 12],
+  ["12.7", true, 1, 12],
+  ["12.7", false, 1, 12.7],
+  ["", true, 2, 2],
+  ["abc", false, 1, 1],
+])("slider text %j (whole %s, fallback %d) is %d", (text, whole, fallback, value) => {
+  expect(parseSlider(text, whole, fallback)).toBe(value);
 });

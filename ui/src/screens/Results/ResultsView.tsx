@@ -10,6 +10,9 @@ interface Props {
   groups: DuplicateGroup[];
   toggleSelection: (groupIndex: number, fileIndex: number) => void;
   onResetSession: () => void;
+  onViewLedger: () => void;
+  // The scan reported at least one file.
+  hasLedgerData: boolean;
   onApplyRule: (rule: SelectionRule, prefix: string) => void;
   // Scanned files per folder; a new scan-file list re-runs the rule.
   folderCounts: Map<string, number>;
@@ -17,7 +20,7 @@ interface Props {
   themeKey: string;
 }
 
-export function ResultsView({ groups, toggleSelection, onResetSession, onApplyRule, folderCounts, protectAlbumIntegrity, themeKey }: Props) {
+export function ResultsView({ groups, toggleSelection, onResetSession, onViewLedger, hasLedgerData, onApplyRule, folderCounts, protectAlbumIntegrity, themeKey }: Props) {
   const [rule, setRule] = useState<SelectionRule>("keepFirst");
   const [prefix, setPrefix] = useState("");
   const [search, setSearch] = useState("");
@@ -48,6 +51,7 @@ export function ResultsView({ groups, toggleSelection, onResetSession, onApplyRu
           </div>
         </div>
         <div className="results-buttons">
+          {hasLedgerData && <button className="btn" id="view-ledger" onClick={onViewLedger}>VIEW SYSTEM LOG LEDGER</button>}
           <button className="btn" id="reset-workspace" onClick={onResetSession}>RESET WORKSPACE</button>
           <button className="btn primary" id="tutorial-action-buttons" disabled title="QUARANTINE SELECTED DUPLICATES">
             QUARANTINE SELECTED DUPLICATES

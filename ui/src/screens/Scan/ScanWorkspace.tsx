@@ -98,6 +98,8 @@ export function ScanWorkspace(p: Props) {
           groups={s.groups}
           toggleSelection={s.toggleSelection}
           onResetSession={s.resetSession}
+          onViewLedger={() => s.setShowLedger(true)}
+          hasLedgerData={s.scannedFiles.length > 0}
           onApplyRule={onApplyRule}
           folderCounts={s.folderCounts}
           protectAlbumIntegrity={p.protectAlbumIntegrity}
