@@ -420,7 +420,8 @@ void bomb_line(const fs::path& invoke, const fs::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (answered_help(argc, argv, "bench-scan [FOLDER]")) return 0;
+    if (answered_help(argc, argv, "bench-scan [--profile rotating|solid-state|both|none] [--runs N] [--no-bombs] [FOLDER]"))
+        return 0;
     av_log_set_level(AV_LOG_QUIET);
     std::string only;
     int runs = 2;
@@ -428,10 +429,6 @@ int main(int argc, char** argv) {
     fs::path folder;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::printf("usage: bench-scan [--profile rotating|solid-state|both|none] [--runs N] [--no-bombs] [FOLDER]\n");
-            return 0;
-        }
         if (a == "--profile" && i + 1 < argc) only = argv[++i];
         else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--no-bombs") bombs = false;
