@@ -1,7 +1,7 @@
 // Scan benchmark: for each storage profile, a cold deep scan (empty cache), a warm rescan
 // (full cache) and FFmpeg's libraries alone decoding the same files on the same number of
 // threads. Prints, per profile, the scans' wall and CPU seconds, the wall seconds of each
-// stage with the fingerprint workers' busy share, the groups, and then the ratios; last,
+// stage with the fingerprint workers' busy share, the groups, and then the ratios; first,
 // the peak memory of kl-invoke scanning a folder of decode bombs. Prints figures; it is
 // not a test.
 //
@@ -438,6 +438,13 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/bench-scan-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const fs::path work = tmpl;
+    // The decode bombs first: a spawned process's peak memory counts this process's memory
+    // at the moment it was spawned, which is small only before the scans.
+    if (bombs) {
+        const fs::path invoke = fs::canonical("/proc/self/exe").parent_path() / "kl-invoke";
+        if (fs::exists(invoke)) bomb_line(invoke, work);
+        else std::fprintf(stderr, "decode bombs: no kl-invoke beside bench-scan\n");
+    }
     const bool scans = only != "none";  // "none": the decode bombs alone
     if (folder.empty() && scans) {
         auto made = generated_folder();
@@ -515,11 +522,6 @@ int main(int argc, char** argv) {
         ratios.push_back(line);
     }
     for (const auto& r : ratios) std::printf("%s\n", r.c_str());
-    if (bombs) {
-        const fs::path invoke = fs::canonical("/proc/self/exe").parent_path() / "kl-invoke";
-        if (fs::exists(invoke)) bomb_line(invoke, work);
-        else std::fprintf(stderr, "decode bombs: no kl-invoke beside bench-scan\n");
-    }
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

@@ -293,7 +293,6 @@ FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& r
                                               const std::unordered_set<std::string>& file_set,
                                               const FingerprintStageInputs& in) {
     FingerprintStageOutcome out;
-    const auto started = Clock::now();
     auto pending = std::make_shared<PendingCacheWrites>();
     auto results = std::make_shared<FingerprintResults>();
     auto budget = in.budget ? in.budget : std::make_shared<DecodeBudget>(default_decode_budget());
@@ -367,8 +366,6 @@ FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& r
     }
 
     const auto flushed = Clock::now();
-    out.work_seconds = std::chrono::duration<double>(flushed - started).count();
-
     if (in.observer) in.observer->progress(ScanProgress{ScanPhase::Comparing, 100, 0, "Comparing Audio Waves...", 0});
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     std::this_thread::yield();

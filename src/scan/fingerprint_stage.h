@@ -54,7 +54,6 @@ struct FingerprintStageOutcome {
     uint64_t workers = 0;          // the worker count of the stage
     uint64_t threads_started = 0;  // threads actually started, over all roots
     bool cancelled = false;        // the root loop was left on a cancel
-    double work_seconds = 0;       // wall time of the roots and the last cache rows
     double pause_seconds = 0;      // wall time of the pause before comparing
     // Seconds the workers spent on files, summed over them (a worker left running after
     // a cancel adds its file later).
