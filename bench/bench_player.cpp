@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     Steadiness loaded = watch(player, [&] {
         kl::ScanInputs in{scratch_database(work / "cache.db"), {music.string()}, scan_settings(cores),
                           std::make_shared<kl::ScanControl>(), work / "Desktop", work / "data", false, true, false,
-                          nullptr, kl::storage_profile_for(false, cores), 0};
+                          nullptr, kl::storage_profile_for(false, cores), 0, nullptr};
         fs::create_directories(work / "Desktop");
         const auto t0 = Clock::now();
         auto r = kl::run_scan(std::move(in));

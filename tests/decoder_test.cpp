@@ -431,6 +431,14 @@ TEST(Ape, HeaderIsReadAndFramesDecodeInAnyOrder) {
     }
     EXPECT_EQ(frames[0] + frames[1] + frames[2], pcm);
     EXPECT_FALSE((*dec)->decode_frame(3));
+    // Straight to floats: the same values as the bytes converted.
+    std::vector<float> floats;
+    for (uint32_t i : {1u, 0u, 2u}) {
+        ASSERT_TRUE((*dec)->decode_frame_samples(i, floats)) << i;
+        const std::string& b = frames[i];
+        EXPECT_EQ(floats, k::pcm_bytes_to_f32({reinterpret_cast<const uint8_t*>(b.data()), b.size()}, 16)) << i;
+    }
+    EXPECT_FALSE((*dec)->decode_frame_samples(3, floats));
 
     auto dur = k::probe_duration_secs(ape);
     ASSERT_TRUE(dur);

@@ -473,39 +473,86 @@ TEST(DecodeBudget, SharesMemoryBetweenDecodes) {
     budget.release(60);
     budget.release(30);
 
-    // A file larger than the whole budget runs, but only alone.
-    ASSERT_TRUE(budget.acquire(500, *sig.control));
+    // Shares grow as decodes do. A growth that does not fit waits while another holder
+    // still works; when every holder waits to grow, one goes on, so none waits forever.
+    ASSERT_TRUE(budget.acquire(0, *sig.control));
+    ASSERT_TRUE(budget.grow(70, *sig.control));
+    ASSERT_TRUE(budget.acquire(0, *sig.control));
+    std::atomic<int> second{-1};
+    std::thread grower([&] { second = budget.grow(50, *sig.control) ? 1 : 0; });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(second.load(), -1);
+    ASSERT_TRUE(budget.grow(40, *sig.control));  // both wait: this one goes over the limit
+    EXPECT_EQ(budget.in_flight(), 110u);
+    EXPECT_EQ(second.load(), -1);  // the other still waits for room
+    budget.release(110);
+    grower.join();
+    EXPECT_EQ(second.load(), 1);
+    EXPECT_EQ(budget.in_flight(), 50u);
+
+    // Over the limit, a new decode waits until what is in flight ends...
+    ASSERT_TRUE(budget.grow(500, *sig.control));  // alone: grows past the whole budget
     std::atomic<int> small{-1};
-    std::thread other([&] { small = budget.acquire(1, *sig.control) ? 1 : 0; });
+    std::thread other([&] { small = budget.acquire(0, *sig.control) ? 1 : 0; });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(small.load(), -1);
-    // A cancel ends the wait without reserving anything.
+    // ...and a cancel ends the wait without reserving anything; a growth is refused at once.
     sig.control->cancel();
     other.join();
     EXPECT_EQ(small.load(), 0);
-    EXPECT_EQ(budget.in_flight(), 500u);
-    budget.release(500);
+    EXPECT_FALSE(budget.grow(1, *sig.control));
+    EXPECT_EQ(budget.in_flight(), 550u);
+    budget.release(550);
     EXPECT_EQ(budget.in_flight(), 0u);
-
-    EXPECT_EQ(kl::decode_cost_bytes(60.0, 0), 60 * kl::kDecodeBytesPerSecond);
-    // No known length: guessed from the size; an hour-long file costs about 635 MB.
-    EXPECT_EQ(kl::decode_cost_bytes(std::nullopt, 160000), 10 * kl::kDecodeBytesPerSecond);
-    EXPECT_EQ(kl::decode_cost_bytes(0.0, 160000), 10 * kl::kDecodeBytesPerSecond);
     EXPECT_GE(kl::default_decode_budget(), 512ull << 20);
 }
 
 TEST_F(Songs, WorkersWaitForRoomInTheDecodeBudget) {
     TempDir dir;
+    fs::create_directories(dir / "one");
+    fs::copy_file(*dir_ / "a.flac", dir / "one/a.flac");
     fs::create_directories(dir / "m");
     for (int i = 0; i < 6; ++i) fs::copy_file(*dir_ / "a.flac", dir / "m" / ("a" + std::to_string(i) + ".flac"));
-    const uint64_t one = kl::decode_cost_bytes(12.0, 0);
-    auto budget = std::make_shared<kl::DecodeBudget>(one + one / 2);
+    // What one decode of the file is charged, as it grows.
+    auto roomy = std::make_shared<kl::DecodeBudget>(1ull << 40);
+    StageRun alone;
+    ASSERT_EQ(alone.run({root_of(dir / "one")}, settings(), kSolid, {}, roomy).results.size(), 1u);
+    const uint64_t one = roomy->peak();
+    // 12 s of 44.1 kHz: the mono signal and the result, a few MiB, not a guess from the size.
+    EXPECT_GT(one, 2u * 44100 * 12 * sizeof(float));
+    EXPECT_LT(one, 4u * 44100 * 12 * sizeof(float));
+    EXPECT_EQ(roomy->in_flight(), 0u);
+
+    // A budget that one decode fills: six workers decode one file at a time.
+    auto budget = std::make_shared<kl::DecodeBudget>(one / 2);
     StageRun r;
     auto out = r.run({root_of(dir / "m")}, settings(), kSolid, {}, budget);
     EXPECT_EQ(out.threads_started, 6u);
     EXPECT_EQ(out.results.size(), 6u);
     EXPECT_EQ(budget->peak(), one);  // never two decodes at once
     EXPECT_EQ(budget->in_flight(), 0u);
+}
+
+// Files that state no length: the decode ends once it passes the longest duration kept,
+// and a file that passes is recorded with its whole decoded length, silence included.
+TEST_F(Songs, UnknownLengthsComeFromTheDecodeWhichStopsPastTheLimit) {
+    TempDir dir;
+    kltest::make_silent_flac(dir / "m/bomb.flac", 1200, 8000);  // 20 minutes in some 60 KB
+    auto tail = kltest::encode(kltest::make_wav(dir / "tail.wav", "4", 44100, 2, 16, "whitenoise", "vol 0.3 pad 0 8"),
+                               kltest::Codec::Flac, dir / "m/tail.flac");
+    kltest::clear_flac_length(tail);
+    auto budget = std::make_shared<kl::DecodeBudget>(1ull << 40);
+    StageRun r;
+    auto out = r.run({root_of(dir / "m")}, settings(10, 600), kRotating, {}, budget);
+    // The bomb is skipped like any file over the limit: counted, neither recorded nor failed.
+    EXPECT_EQ(out.processed->load(), 2u);
+    EXPECT_TRUE(out.failure_list().empty());
+    ASSERT_EQ(out.results.size(), 1u);
+    // 4 s of noise and 8 s of silence last 12 s, above the 10 s minimum.
+    EXPECT_EQ(out.results[0].file_path, tail.string());
+    EXPECT_EQ(out.results[0].duration, 12.0);
+    // Neither file took more than a few pieces of memory.
+    EXPECT_LT(budget->peak(), 16ull << 20);
 }
 
 TEST_F(Songs, CancelDuringALongDecodeReachesComparingPromptly) {
@@ -532,13 +579,13 @@ TEST_F(Songs, CancelDuringALongDecodeReachesComparingPromptly) {
     auto fut = std::async(std::launch::async, [&] {
         return r->run({root_of(dir / "first"), root_of(dir / "second")}, settings(), kRotating, cache->db, budget);
     });
-    // Wait until the long file is being decoded.
-    const uint64_t long_cost = kl::decode_cost_bytes(2400.0, 0);
+    // Wait until the long file is being decoded (more than the first file ever takes).
+    const uint64_t some = 32ull << 20;
     auto until = std::chrono::steady_clock::now() + 20s;
-    while (budget->in_flight() < long_cost && std::chrono::steady_clock::now() < until) {
+    while (budget->in_flight() < some && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_EQ(budget->in_flight(), long_cost);
+    ASSERT_GE(budget->in_flight(), some);
     const auto cancelled_at = std::chrono::steady_clock::now();
     r->sig.control->cancel();
     {
@@ -547,8 +594,8 @@ TEST_F(Songs, CancelDuringALongDecodeReachesComparingPromptly) {
         EXPECT_LT(*watch->comparing_at - cancelled_at, 500ms);
     }
     auto out = fut.get();
-    // The stage moved on while the worker was still decoding; that file is reported nowhere.
-    EXPECT_EQ(budget->in_flight(), long_cost);
+    // The stage moved on without waiting for the worker; that file is reported nowhere, and
+    // its decode stops at its next growth.
     EXPECT_TRUE(out.cancelled);
     ASSERT_EQ(out.results.size(), 1u);
     EXPECT_EQ(out.results[0].file_path, (dir / "first/a.flac").string());
@@ -557,6 +604,9 @@ TEST_F(Songs, CancelDuringALongDecodeReachesComparingPromptly) {
     EXPECT_EQ(r->sink.named("kestralune-ledger-tick").size(), 1u);
     // The pending row of the first folder was flushed.
     EXPECT_EQ(cache->take_commits(), (std::vector<int>{1}));
+    until = std::chrono::steady_clock::now() + 10s;
+    while (budget->in_flight() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(budget->in_flight(), 0u);
 }
 
 // ---- The driver's deep path ----
@@ -578,7 +628,7 @@ struct DriverRun {
     kl::Result<kl::ScanResult> scan(std::vector<std::string> dirs, bool quick, bool deep, bool ai,
                                     kl::StorageProfile profile = kRotating) {
         return kl::run_scan(kl::ScanInputs{cache.db, std::move(dirs), settings(), sig.control,
-                                           home / "Desktop", home / "data", quick, deep, ai, kl::scan_events_to(app), profile, 0});
+                                           home / "Desktop", home / "data", quick, deep, ai, kl::scan_events_to(app), profile, 0, nullptr});
     }
     std::vector<std::string> phases() {
         std::vector<std::string> v;
@@ -676,6 +726,12 @@ TEST_F(Songs, QuickScanMembersGetTheirDetailsAndRows) {
     EXPECT_EQ(dup.file_path, (music / "y/tagged.flac").string());
     EXPECT_DOUBLE_EQ(dup.duration, 15.0);
     EXPECT_EQ(dup.bitrate, res->duplicate_groups[0].files[1].bitrate);
+    // The exact group lists the same record, completed the same way.
+    ASSERT_EQ(res->exact_duplicate_groups.size(), 1u);
+    ASSERT_EQ(res->exact_duplicate_groups[0].files.size(), 1u);
+    EXPECT_EQ(res->exact_duplicate_groups[0].files[0].file_path, dup.file_path);
+    EXPECT_DOUBLE_EQ(res->exact_duplicate_groups[0].files[0].duration, 15.0);
+    EXPECT_EQ(res->exact_duplicate_groups[0].files[0].bitrate, dup.bitrate);
 }
 
 TEST_F(Songs, MemberDetailsFromTheCacheAndForVanishedFiles) {

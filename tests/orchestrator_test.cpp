@@ -315,7 +315,7 @@ struct DriverRun {
         kl::ScanSettings s;
         s.included_formats = std::move(formats);
         return kl::ScanInputs{kl::DbManager{}, std::move(dirs), s,    sig.control, home / "Desktop",
-                              home / "data",   quick,           deep, false,        kl::scan_events_to(app), std::nullopt, 0};
+                              home / "data",   quick,           deep, false,        kl::scan_events_to(app), std::nullopt, 0, nullptr};
     }
     std::string report() { return kltest::read_file(home / "Desktop/Kestralune_Scan_Report.txt"); }
 };

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "analysis/preprocess.h"
+#include "analysis/waveform.h"
+#include "media/audio_source.h"
+#include "media/samples.h"
 #include "support/audio_fixtures.h"
+#include "support/music_fixtures.h"
 #include "support/test_support.h"
 
 using namespace kltest;
@@ -148,4 +154,106 @@ TEST(PreprocessedAudio, LyingHeadersNeitherExhaustMemoryNorFailAGoodFile) {
     auto s = k::load_preprocessed_audio(dir / "slow8.wav");
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "Unsupported sample rate: 8 Hz");
+}
+
+// The signal is built block by block as the decoder delivers; it must equal, bit for bit,
+// the steps done one after another on the whole decoded file.
+TEST(PreprocessedAudio, EqualsTheStepsTakenOneAfterAnother) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int rate, channels;
+        const char* synth;
+        const char* effects;
+    } cases[] = {
+        {"stereo44.flac", 44100, 2, "pluck C3 pluck E3", "vol 0.5 pad 0.7 1.3"},  // several pieces at the rate
+        {"stereo48.flac", 48000, 2, "pinknoise", "vol 0.2 pad 0.3 0.4"},          // resampled
+        {"mono8.wav", 8000, 1, "sine 300", "vol 0.6 pad 2 0"},
+        {"quiet44.wav", 44100, 1, "whitenoise", "vol 0.00005"},  // loud enough to keep, too quiet to scale
+        {"six.wav", 44100, 6, "sine 200", "vol 0.4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path wav = make_wav(dir / (std::string(c.name) + ".wav"), "14", c.rate, c.channels, 16, c.synth,
+                                      c.effects);
+        const fs::path file = std::string(c.name).ends_with(".flac") ? encode(wav, Codec::Flac, dir / c.name) : wav;
+        auto whole = k::decode_to_interleaved(file);
+        ASSERT_TRUE(whole) << whole.error();
+        std::vector<float> mono;
+        k::mix_to_mono(whole->samples, whole->channels, mono);
+        std::vector<float> signal = k::resample_linear(mono, whole->sample_rate, 44100);
+        signal = k::trim_silence(signal);
+        const float rms = k::normalize_loudness(signal);
+
+        auto p = k::load_preprocessed_audio(file);
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_FALSE(p->too_long);
+        ASSERT_EQ(p->samples.size(), signal.size());
+        EXPECT_EQ(0, std::memcmp(p->samples.data(), signal.data(), signal.size() * sizeof(float)));
+        EXPECT_EQ(p->rms, rms);
+        EXPECT_EQ(p->waveform_peaks, k::waveform_envelope_text(signal));
+        EXPECT_EQ(p->decoded_secs, static_cast<double>(mono.size()) / whole->sample_rate);
+    }
+}
+
+TEST(PreprocessedAudio, RecordsTheLengthBeforeTheTrim) {
+    TempDir dir;
+    // 3 s of noise and 20 s of silence, in a FLAC that states no length.
+    auto wav = make_wav(dir / "tail.wav", "3", 44100, 2, 16, "whitenoise", "vol 0.3 pad 0 20");
+    auto flac = encode(wav, Codec::Flac, dir / "tail.flac");
+    kltest::clear_flac_length(flac);
+    auto p = k::load_preprocessed_audio(flac);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->decoded_secs, 23.0);
+    EXPECT_NEAR(p->duration_secs, 3.0, 0.02);
+}
+
+// A small file can decode to hours: the decode ends once the stream passes the bound, and
+// what it holds is asked for as it grows.
+TEST(PreprocessedAudio, DecodeStopsPastItsBoundAndAsksForMemoryAsItGrows) {
+    TempDir dir;
+    struct Asked {
+        uint64_t bytes = 0;
+        k::DecodeBounds bounds(double max_seconds) {
+            return {max_seconds, [this](uint64_t b) {
+                        bytes += b;
+                        return true;
+                    }};
+        }
+    };
+    const uint64_t piece = (uint64_t{1} << 19) * sizeof(float);
+
+    // Five minutes of 8 kHz tone that a bound of one minute stops early.
+    auto tone = kltest::make_long_wav(dir / "tone.wav", 300, 8000);
+    Asked bounded;
+    auto stopped = k::load_preprocessed_audio(tone, bounded.bounds(60));
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_TRUE(stopped->too_long);
+    EXPECT_TRUE(stopped->samples.empty());
+    EXPECT_GT(stopped->decoded_secs, 60.0);
+    EXPECT_LT(stopped->decoded_secs, 61.0);
+    EXPECT_EQ(bounded.bytes, piece);  // 60 s of 8 kHz mono fit in one piece
+    Asked whole;
+    auto full = k::load_preprocessed_audio(tone, whole.bounds(300));  // the bound itself passes
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_FALSE(full->too_long);
+    EXPECT_EQ(full->decoded_secs, 300.0);
+    // The mono signal, its 44.1 kHz copy and the result, all asked for.
+    EXPECT_GE(whole.bytes, (300ull * 8000 + 2 * 300ull * 44100) * sizeof(float));
+
+    // Twenty minutes of digital silence in 60 KB: pieces of one value cost nothing, so the
+    // whole decode holds two pieces, not the 250 MB of its signals.
+    auto silent = kltest::make_silent_flac(dir / "silent.flac", 1200, 8000);
+    EXPECT_LT(fs::file_size(silent), 100000u);
+    Asked bomb;
+    auto s = k::load_preprocessed_audio(silent, bomb.bounds(std::numeric_limits<double>::infinity()));
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->decoded_secs, 1200.0);
+    EXPECT_TRUE(s->samples.empty());
+    EXPECT_LE(bomb.bytes, 2 * piece);
+
+    // Memory refused (the scan is ending): the decode ends with an error.
+    auto refused = k::load_preprocessed_audio(tone, k::DecodeBounds{1e9, [](uint64_t) { return false; }});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Decoding stopped: the scan is ending");
 }

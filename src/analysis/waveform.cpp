@@ -172,7 +172,7 @@ Result<WaveformPyramid> analyze_waveform(const std::filesystem::path& path) {
 // ---- envelope
 
 std::string waveform_envelope_text(std::span<const float> x) {
-    constexpr size_t kPoints = 300;
+    constexpr size_t kPoints = 300, kSide = 4;
     std::string out;
     const size_t L = x.size();
     if (L == 0) {
@@ -183,19 +183,44 @@ std::string waveform_envelope_text(std::span<const float> x) {
         }
         return out;
     }
-    float values[kPoints];
+    // Point i covers [first[i], first[i] + count[i]).
+    size_t first[kPoints], count[kPoints];
     const double step = std::max(static_cast<double>(L) / 300.0, 1.0);
-    float peak = 0.0f;
     for (size_t i = 0; i < kPoints; ++i) {
         const size_t s = saturating_index(std::floor(step * static_cast<double>(i)));
         const size_t e = std::min(L, saturating_index(std::floor(step * static_cast<double>(i + 1))));
-        float v = 0.0f;
-        if (s < L && e > s) {
-            // Summed in 64-bit: one point of an hour-long signal covers half a million samples.
-            double sum = 0.0;
-            for (size_t k = s; k < e; ++k) sum += static_cast<double>(x[k] * x[k]);
-            v = static_cast<float>(std::sqrt(sum / static_cast<double>(e - s)));
+        first[i] = s;
+        count[i] = s < L && e > s ? e - s : 0;
+    }
+    // Summed in 64-bit (one point of an hour-long signal covers half a million samples),
+    // each point in its own order; four points side by side, so their sums overlap in time.
+    double sums[kPoints] = {};
+    for (size_t i = 0; i < kPoints; i += kSide) {
+        size_t common = count[i];
+        for (size_t k = 1; k < kSide; ++k) common = std::min(common, count[i + k]);
+        const float* p0 = x.data() + first[i];
+        const float* p1 = x.data() + first[i + 1];
+        const float* p2 = x.data() + first[i + 2];
+        const float* p3 = x.data() + first[i + 3];
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        for (size_t m = 0; m < common; ++m) {
+            a0 += static_cast<double>(p0[m] * p0[m]);
+            a1 += static_cast<double>(p1[m] * p1[m]);
+            a2 += static_cast<double>(p2[m] * p2[m]);
+            a3 += static_cast<double>(p3[m] * p3[m]);
         }
+        double* acc[kSide] = {&a0, &a1, &a2, &a3};
+        for (size_t k = 0; k < kSide; ++k) {
+            const float* p = x.data() + first[i + k];
+            double a = *acc[k];
+            for (size_t m = common; m < count[i + k]; ++m) a += static_cast<double>(p[m] * p[m]);
+            sums[i + k] = a;
+        }
+    }
+    float values[kPoints];
+    float peak = 0.0f;
+    for (size_t i = 0; i < kPoints; ++i) {
+        const float v = count[i] > 0 ? static_cast<float>(std::sqrt(sums[i] / static_cast<double>(count[i]))) : 0.0f;
         values[i] = v;
         peak = std::max(peak, v);
     }

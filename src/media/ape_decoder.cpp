@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -181,36 +182,108 @@ Result<std::unique_ptr<ApeDecoder>> open_ape_decoder(const fs::path& path) {
 
 namespace {
 
-// Appends one decoded APE frame as RIFF/WAVE PCM bytes of `bits` width.
-void append_pcm_bytes(const AVFrame* f, uint16_t bits, std::vector<uint8_t>& out) {
+// Calls put(u) for each sample of the frame in interleaved order, u being the sample as the
+// RIFF/WAVE PCM value of `bits` width (its low bits/8 bytes, little-endian, are the bytes).
+// The format is fixed per call so the loop holds no branch on it.
+template <AVSampleFormat kPacked, class T, class Put>
+void each_pcm_value(const AVFrame* f, bool planar, uint16_t bits, Put&& put) {
     const int channels = f->ch_layout.nb_channels;
     const int n = f->nb_samples;
-    const auto fmt = static_cast<AVSampleFormat>(f->format);
-    const bool planar = av_sample_fmt_is_planar(fmt);
-    const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
-    const size_t width = bits / 8;
     for (int i = 0; i < n; ++i) {
         for (int c = 0; c < channels; ++c) {
-            const uint8_t* plane = f->extended_data[planar ? c : 0];
+            const T* plane = reinterpret_cast<const T*>(f->extended_data[planar ? c : 0]);
             const size_t idx = planar ? static_cast<size_t>(i) : static_cast<size_t>(i) * channels + c;
-            int32_t v = 0;
-            switch (packed) {
-                case AV_SAMPLE_FMT_U8: v = plane[idx]; break;
-                case AV_SAMPLE_FMT_S16: v = reinterpret_cast<const int16_t*>(plane)[idx]; break;
-                case AV_SAMPLE_FMT_S32: v = reinterpret_cast<const int32_t*>(plane)[idx]; break;
-                default: break;
+            int32_t v = plane[idx];
+            if constexpr (kPacked == AV_SAMPLE_FMT_S32) {
+                if (bits == 24) v >>= 8;  // 24-bit audio sits in the top bits
             }
-            if (packed == AV_SAMPLE_FMT_S32 && bits == 24) v >>= 8;  // 24-bit audio sits in the top bits
-            if (packed == AV_SAMPLE_FMT_U8 && bits != 8) v = (v - 128) << (bits - 8);
-            if (packed != AV_SAMPLE_FMT_U8 && bits == 8) v = (v >> (packed == AV_SAMPLE_FMT_S16 ? 8 : 24)) + 128;
-            for (size_t k = 0; k < width; ++k) out.push_back(static_cast<uint8_t>((static_cast<uint32_t>(v) >> (8 * k)) & 0xFF));
+            if constexpr (kPacked == AV_SAMPLE_FMT_U8) {
+                if (bits != 8) v = (v - 128) << (bits - 8);
+            } else {
+                if (bits == 8) v = (v >> (kPacked == AV_SAMPLE_FMT_S16 ? 8 : 24)) + 128;
+            }
+            put(static_cast<uint32_t>(v));
         }
+    }
+}
+
+// each_pcm_value for the frame's format; false for a format the decoder never gives.
+template <class Put>
+bool each_frame_value(const AVFrame* f, uint16_t bits, Put&& put) {
+    const auto fmt = static_cast<AVSampleFormat>(f->format);
+    const bool planar = av_sample_fmt_is_planar(fmt);
+    switch (av_get_packed_sample_fmt(fmt)) {
+        case AV_SAMPLE_FMT_U8: each_pcm_value<AV_SAMPLE_FMT_U8, uint8_t>(f, planar, bits, put); return true;
+        case AV_SAMPLE_FMT_S16: each_pcm_value<AV_SAMPLE_FMT_S16, int16_t>(f, planar, bits, put); return true;
+        case AV_SAMPLE_FMT_S32: each_pcm_value<AV_SAMPLE_FMT_S32, int32_t>(f, planar, bits, put); return true;
+        default: return false;
+    }
+}
+
+size_t frame_values(const AVFrame* f) {
+    const int channels = f->ch_layout.nb_channels;
+    const int n = f->nb_samples;
+    return channels > 0 && n > 0 ? static_cast<size_t>(n) * static_cast<size_t>(channels) : 0;
+}
+
+// Appends one decoded APE frame as RIFF/WAVE PCM bytes of `bits` width.
+void append_pcm_bytes(const AVFrame* f, uint16_t bits, std::vector<uint8_t>& out) {
+    const size_t count = frame_values(f);
+    if (count == 0) return;
+    const size_t width = bits / 8, at = out.size();
+    out.resize(at + count * width);
+    uint8_t* o = out.data() + at;
+    const bool known = each_frame_value(f, bits, [&](uint32_t u) {
+        for (size_t k = 0; k < width; ++k) *o++ = static_cast<uint8_t>((u >> (8 * k)) & 0xFF);
+    });
+    // Another format: silence.
+    if (!known) std::fill(out.data() + at, out.data() + out.size(), static_cast<uint8_t>(bits == 8 ? 128 : 0));
+}
+
+// Appends the same frame as the floats pcm_bytes_to_f32 makes of those bytes, without the
+// bytes: each value cut to its width and scaled as that function does.
+void append_pcm_floats(const AVFrame* f, uint16_t bits, std::vector<float>& out) {
+    const size_t count = frame_values(f);
+    if (count == 0 || bits < 8) return;
+    const size_t at = out.size();
+    out.resize(at + count);
+    float* o = out.data() + at;
+    bool known = false;
+    switch (bits) {
+        case 8:
+            known = each_frame_value(f, bits, [&](uint32_t u) {
+                *o++ = (static_cast<float>(u & 0xFF) + -128.0f) * 0.0078125f;
+            });
+            break;
+        case 16:
+            known = each_frame_value(f, bits, [&](uint32_t u) {
+                *o++ = static_cast<float>(static_cast<int16_t>(u & 0xFFFF)) * (1.0f / 32768.0f);
+            });
+            break;
+        case 24:
+            known = each_frame_value(f, bits, [&](uint32_t u) {
+                *o++ = static_cast<float>(static_cast<int32_t>(u << 8) >> 8) * (1.0f / 8388608.0f);
+            });
+            break;
+        case 32:
+            known = each_frame_value(f, bits, [&](uint32_t u) {
+                *o++ = static_cast<float>(static_cast<int32_t>(u)) * (1.0f / 2147483648.0f);
+            });
+            break;
+        default:
+            break;  // other widths: zeros, as pcm_bytes_to_f32 gives
+    }
+    if (!known) {
+        // Silence as the bytes would carry it (128 for 8-bit), converted the same way.
+        const float zero = bits == 8 ? (128.0f + -128.0f) * 0.0078125f : 0.0f;
+        std::fill(out.data() + at, out.data() + out.size(), zero);
     }
 }
 
 }  // namespace
 
-Result<std::vector<uint8_t>> ApeDecoder::decode_frame(uint32_t index) {
+template <class Take>
+Status ApeDecoder::read_frame(uint32_t index, Take&& take) {
     if (index >= info_.total_frames || !media_) return make_error("frame " + std::to_string(index) + " is beyond the end");
     AVFormatContext* fmt = media_->format();
     AVCodecContext* ctx = dec_->codec();
@@ -239,7 +312,6 @@ Result<std::vector<uint8_t>> ApeDecoder::decode_frame(uint32_t index) {
         avcodec_flush_buffers(ctx);
         return make_error(av_error_text(r));
     }
-    std::vector<uint8_t> out;
     for (;;) {
         r = avcodec_receive_frame(ctx, frame_);
         if (r == AVERROR(EAGAIN)) break;
@@ -247,11 +319,23 @@ Result<std::vector<uint8_t>> ApeDecoder::decode_frame(uint32_t index) {
             avcodec_flush_buffers(ctx);
             return make_error(av_error_text(r));
         }
-        append_pcm_bytes(frame_, info_.bits_per_sample, out);
+        take(frame_);
         av_frame_unref(frame_);
     }
     next_frame_ = static_cast<int64_t>(index) + 1;
+    return {};
+}
+
+Result<std::vector<uint8_t>> ApeDecoder::decode_frame(uint32_t index) {
+    std::vector<uint8_t> out;
+    auto s = read_frame(index, [&](const AVFrame* f) { append_pcm_bytes(f, info_.bits_per_sample, out); });
+    if (!s) return std::move(s).take_error();
     return out;
+}
+
+Status ApeDecoder::decode_frame_samples(uint32_t index, std::vector<float>& out) {
+    out.clear();
+    return read_frame(index, [&](const AVFrame* f) { append_pcm_floats(f, info_.bits_per_sample, out); });
 }
 
 }  // namespace kl

@@ -39,8 +39,12 @@ public:
     // Frame `index` (from 0) as interleaved little-endian PCM of bits_per_sample width
     // (8-bit unsigned, wider signed), as in RIFF/WAVE.
     Result<std::vector<uint8_t>> decode_frame(uint32_t index);
+    // The same frame as pcm_bytes_to_f32 of those bytes, into `out` (whose memory is reused).
+    Status decode_frame_samples(uint32_t index, std::vector<float>& out);
 
 private:
+    template <class Take>
+    Status read_frame(uint32_t index, Take&& take);
     friend Result<std::unique_ptr<ApeDecoder>> open_ape_decoder(const std::filesystem::path& path);
     ApeDecoder() = default;
     ApeStreamInfo info_;

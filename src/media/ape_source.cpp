@@ -31,9 +31,7 @@ public:
         const ApeStreamInfo& ape = dec_->info();
         while (next_ < ape.total_frames) {
             const uint32_t i = next_++;
-            auto bytes = dec_->decode_frame(i);
-            if (!bytes) continue;  // a damaged frame is left out
-            samples_ = pcm_bytes_to_f32(*bytes, ape.bits_per_sample);
+            if (!dec_->decode_frame_samples(i, samples_)) continue;  // a damaged frame is left out
             if (samples_.empty()) continue;
             const int64_t first = static_cast<int64_t>(i) * ape.blocks_per_frame;
             return std::optional<AudioBlock>(AudioBlock{samples_, ape.channels, ape.sample_rate,

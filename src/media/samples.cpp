@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "media/detail/io.h"
@@ -45,20 +46,33 @@ std::vector<float> pcm_bytes_to_f32(std::span<const uint8_t> bytes, uint16_t bit
     return out;
 }
 
-void mix_to_mono(std::span<const float> x, uint16_t channels, std::vector<float>& out) {
-    if (channels == 0) return;
+void mix_frames(const float* in, size_t frames, uint16_t channels, float* out) {
     const size_t c = channels;
     const float div = static_cast<float>(channels);
-    const size_t whole = x.size() / c;
     if (c == 1) {
-        out.insert(out.end(), x.begin(), x.end());  // x / 1.0f is x
-        return;
+        std::copy(in, in + frames, out);  // x / 1.0f is x
+    } else if (c == 2) {
+        for (size_t i = 0; i < frames; ++i) {
+            float s = 0.0f;
+            s += in[2 * i];
+            s += in[2 * i + 1];
+            out[i] = s / div;
+        }
+    } else {
+        for (size_t i = 0; i < frames; ++i) {
+            float s = 0.0f;
+            for (size_t j = 0; j < c; ++j) s += in[i * c + j];
+            out[i] = s / div;
+        }
     }
-    for (size_t k = 0; k < whole; ++k) {
-        float s = 0.0f;
-        for (size_t j = 0; j < c; ++j) s += x[k * c + j];
-        out.push_back(s / div);
-    }
+}
+
+void mix_to_mono(std::span<const float> x, uint16_t channels, std::vector<float>& out) {
+    if (channels == 0) return;
+    const size_t frames = x.size() / channels;
+    const size_t at = out.size();
+    out.resize(at + frames);
+    mix_frames(x.data(), frames, channels, out.data() + at);
 }
 
 void advise_large_buffer(const void* data, size_t bytes) {

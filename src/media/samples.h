@@ -26,5 +26,7 @@ void advise_large_buffer(const void* data, size_t bytes);
 // Appends the mono mix of interleaved samples: each group of `channels` summed in order in
 // 32-bit and divided by the channel count. A trailing partial group is dropped.
 void mix_to_mono(std::span<const float> interleaved, uint16_t channels, std::vector<float>& out);
+// The same mix of `frames` whole groups (channels > 0) into `out`.
+void mix_frames(const float* in, size_t frames, uint16_t channels, float* out);
 
 }  // namespace kl

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <limits>
 
 #include "platform/system_sampler.h"
-#include "scan/file_facts.h"
 
 namespace kl {
 
@@ -20,25 +17,37 @@ uint64_t default_decode_budget() {
     return std::max(available / 2, kFloor);
 }
 
-uint64_t decode_cost_bytes(std::optional<double> duration_secs, uint64_t file_size) {
-    double secs = duration_secs && usable_duration(*duration_secs)
-                      ? *duration_secs
-                      : static_cast<double>(file_size) / static_cast<double>(kGuessBytesPerSecond);
-    double bytes = std::ceil(secs) * static_cast<double>(kDecodeBytesPerSecond);
-    if (!(bytes > 0)) return 0;
-    if (bytes >= 1.8e19) return std::numeric_limits<uint64_t>::max() / 2;
-    return static_cast<uint64_t>(bytes);
+void DecodeBudget::take(uint64_t bytes) {
+    in_flight_ += bytes;
+    peak_ = std::max(peak_, in_flight_);
 }
 
 bool DecodeBudget::acquire(uint64_t bytes, const ScanControl& control) {
     std::unique_lock lock(mutex_);
-    for (;;) {
-        if (in_flight_ == 0 || (bytes <= limit_ && in_flight_ <= limit_ - bytes)) break;
+    while (in_flight_ != 0 && !fits(bytes)) {
         if (control.cancelled()) return false;
-        freed_.wait_for(lock, std::chrono::milliseconds(10));
+        changed_.wait_for(lock, std::chrono::milliseconds(10));
     }
-    in_flight_ += bytes;
-    peak_ = std::max(peak_, in_flight_);
+    take(bytes);
+    ++holders_;
+    return true;
+}
+
+bool DecodeBudget::grow(uint64_t bytes, const ScanControl& control) {
+    // A cancel stops a decode at its next growth, room or not: its file is reported nowhere.
+    if (control.cancelled()) return false;
+    std::unique_lock lock(mutex_);
+    ++growing_;
+    changed_.notify_all();  // the others see that one more holder waits
+    while (!fits(bytes) && growing_ < holders_) {
+        if (control.cancelled()) {
+            --growing_;
+            return false;
+        }
+        changed_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    --growing_;
+    take(bytes);
     return true;
 }
 
@@ -46,8 +55,9 @@ void DecodeBudget::release(uint64_t bytes) {
     {
         std::lock_guard lock(mutex_);
         in_flight_ -= std::min(bytes, in_flight_);
+        if (holders_ > 0) --holders_;
     }
-    freed_.notify_all();
+    changed_.notify_all();
 }
 
 uint64_t DecodeBudget::in_flight() const {

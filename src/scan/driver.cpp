@@ -24,6 +24,21 @@ using Clock = std::chrono::steady_clock;
 
 double elapsed_seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Adds the time since the last lap to a stage's field and starts the next lap.
+class StageClock {
+public:
+    explicit StageClock(ScanStageTimes* times) : times_(times), lap_(Clock::now()) {}
+    void lap(double ScanStageTimes::*stage) {
+        const auto now = Clock::now();
+        if (times_) times_->*stage += std::chrono::duration<double>(now - lap_).count();
+        lap_ = now;
+    }
+
+private:
+    ScanStageTimes* times_;
+    Clock::time_point lap_;
+};
+
 double files_per_minute(uint64_t files, Clock::time_point start) {
     double secs = elapsed_seconds(start);
     return secs > 0 ? static_cast<double>(files) / (secs / 60.0) : 0.0;
@@ -32,7 +47,10 @@ double files_per_minute(uint64_t files, Clock::time_point start) {
 class ScanRun {
 public:
     explicit ScanRun(ScanInputs in)
-        : in_(std::move(in)), start_(Clock::now()), profile_(in_.profile ? *in_.profile : storage_profile()) {}
+        : in_(std::move(in)),
+          start_(Clock::now()),
+          profile_(in_.profile ? *in_.profile : storage_profile()),
+          clock_(in_.times.get()) {}
 
     Result<ScanResult> run() {
         progress(ScanPhase::ScanningDirectories, "Scanning directories...", 0, 0, 0);
@@ -46,6 +64,7 @@ public:
             if (auto list = walk_root(root, in_.settings.included_formats, walk)) roots.push_back(std::move(*list));
         }
         unnamed_ = std::move(walk.unnamed);
+        clock_.lap(&ScanStageTimes::walk);
 
         // Step 3: the merged list.
         std::vector<std::string> merged;
@@ -63,6 +82,7 @@ public:
             }
             if (cancelled()) return cancel_end(true);
         }
+        clock_.lap(&ScanStageTimes::exact_pass);
 
         // Step 5: nothing to scan.
         if (exact.file_set.empty()) {
@@ -81,12 +101,24 @@ public:
         }
 
         // Step 12: the exact-group files after the others.
+        const size_t exact_from = result.scanned_files.size();
         for (const auto& g : result.exact_duplicate_groups) {
             result.scanned_files.insert(result.scanned_files.end(), g.files.begin(), g.files.end());
         }
-        // Steps 13 and 14: member details and exact-duplicate durations.
+        clock_.lap(&ScanStageTimes::records);
+        // Steps 13 and 14: member details and exact-duplicate durations. The exact groups
+        // list the same records: they get the same duration and bit rate.
         fill_member_details(in_.database, result.duplicate_groups);
         fill_exact_durations(in_.database, result.scanned_files);
+        size_t at = exact_from;
+        for (auto& g : result.exact_duplicate_groups) {
+            for (auto& f : g.files) {
+                f.duration = result.scanned_files[at].duration;
+                f.bitrate = result.scanned_files[at].bitrate;
+                ++at;
+            }
+        }
+        clock_.lap(&ScanStageTimes::member_details);
         return result;
     }
 
@@ -118,6 +150,14 @@ private:
                                         .budget = nullptr};
         if (in_.decode_budget_bytes != 0) stage_in.budget = std::make_shared<DecodeBudget>(in_.decode_budget_bytes);
         FingerprintStageOutcome stage = run_fingerprint_stage(roots, file_set, stage_in);
+        clock_.lap(&ScanStageTimes::fingerprint);
+        if (ScanStageTimes* t = in_.times.get()) {
+            // The stage's own clock splits its time into the work and the pause.
+            t->fingerprint -= stage.pause_seconds;
+            t->pause += stage.pause_seconds;
+            t->workers = stage.workers;
+            t->worker_busy += static_cast<double>(stage.busy_ns->load()) / 1e9;
+        }
 
         // Only deepScan compares; aiScan alone fingerprints and caches.
         if (in_.deep_scan) {
@@ -125,6 +165,7 @@ private:
                 group_duplicates(stage.results, in_.settings, in_.control, in_.observer);
             for (auto& g : acoustic) result.duplicate_groups.push_back(std::move(g));
         }
+        clock_.lap(&ScanStageTimes::grouping);
 
         // Workers left running after a cancel may still add failures and count files
         // until this point; what they record later belongs to no result.
@@ -192,6 +233,7 @@ private:
     Clock::time_point start_;
     StorageProfile profile_;
     ScanFailureList unnamed_;
+    StageClock clock_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/storage_profile.h"
 #include "scan/model.h"
 #include "scan/observer.h"
+#include "scan/stage_times.h"
 #include "store/database.h"
 
 namespace kl {
@@ -33,6 +34,8 @@ struct ScanInputs {
     std::optional<StorageProfile> profile;
     // The decode budget of the fingerprint stage in bytes; 0: default_decode_budget().
     uint64_t decode_budget_bytes = 0;
+    // Filled with the stage times of the run when given.
+    std::shared_ptr<ScanStageTimes> times;
 };
 
 // One scan, on the calling (blocking-pool) thread. A cancel is not an error: it gives a

@@ -10,7 +10,6 @@
 
 #include "analysis/fingerprint.h"
 #include "analysis/preprocess.h"
-#include "analysis/waveform.h"
 #include "base/file_names.h"
 #include "base/utf8.h"
 #include "base/worker_threads.h"
@@ -50,6 +49,7 @@ struct FingerprintWorkerContext {
     std::shared_ptr<FingerprintResults> results;
     std::shared_ptr<ScanFailureShare> failures;
     std::shared_ptr<std::atomic<uint64_t>> processed;
+    std::shared_ptr<std::atomic<uint64_t>> busy_ns;
     std::shared_ptr<DecodeBudget> budget;
     double min_duration_seconds = 0;
     double max_duration_seconds = 0;
@@ -71,21 +71,34 @@ uint32_t whole_ms(Clock::duration d) {
     return static_cast<uint32_t>(ms);
 }
 
-// Holds a share of the decode budget for as long as a decoded signal lives.
+// A decode's share of the budget: its first piece of memory waits for room like a new
+// decode, the later ones grow the share; given back whole when the share ends.
 class BudgetShare {
 public:
-    BudgetShare(DecodeBudget& budget, uint64_t bytes) : budget_(&budget), bytes_(bytes) {}
+    explicit BudgetShare(const FingerprintWorkerContext& ctx) : budget_(ctx.budget.get()), control_(ctx.control.get()) {}
     BudgetShare(const BudgetShare&) = delete;
     BudgetShare& operator=(const BudgetShare&) = delete;
     ~BudgetShare() { release(); }
+    // The decode's bounds: it stops past the longest duration kept and asks here for memory.
+    DecodeBounds bounds(double max_seconds) {
+        return DecodeBounds{.max_seconds = max_seconds, .grow = [this](uint64_t bytes) {
+                                const bool ok = held_ ? budget_->grow(bytes, *control_)
+                                                      : (held_ = budget_->acquire(bytes, *control_));
+                                if (ok) bytes_ += bytes;
+                                return ok;
+                            }};
+    }
     void release() {
-        if (budget_) budget_->release(bytes_);
-        budget_ = nullptr;
+        if (held_) budget_->release(bytes_);
+        held_ = false;
+        bytes_ = 0;
     }
 
 private:
     DecodeBudget* budget_;
-    uint64_t bytes_;
+    const ScanControl* control_;
+    bool held_ = false;
+    uint64_t bytes_ = 0;
 };
 
 void add_failure(const FingerprintWorkerContext& ctx, const std::string& path, std::string error) {
@@ -131,11 +144,11 @@ FileEnd work_on_file(FingerprintWorkerContext& ctx, const std::string& path) {
     if (record) {
         if (outside_limits(record->duration, ctx)) return FileEnd::Counted;
         if (record->waveform_peaks.empty()) {
-            const uint64_t cost = decode_cost_bytes(record->duration, stamp->size);
-            if (!ctx.budget->acquire(cost, *ctx.control)) return FileEnd::Stop;
-            BudgetShare share(*ctx.budget, cost);
-            if (auto audio = load_preprocessed_audio(path)) {
-                record->waveform_peaks = waveform_envelope_text(audio->samples);
+            BudgetShare share(ctx);
+            auto audio = load_preprocessed_audio(path, share.bounds(ctx.max_duration_seconds));
+            if (!audio && ctx.control->cancelled()) return FileEnd::Stop;
+            if (audio && !audio->too_long) {
+                record->waveform_peaks = std::move(audio->waveform_peaks);
                 if (ctx.database.connection) (void)store_cached_file(ctx.database, *record);
             }
         }
@@ -147,19 +160,22 @@ FileEnd work_on_file(FingerprintWorkerContext& ctx, const std::string& path) {
             probed = *p;
         }
 
-        const uint64_t cost = decode_cost_bytes(probed, stamp->size);
-        if (!ctx.budget->acquire(cost, *ctx.control)) return FileEnd::Stop;
-        BudgetShare share(*ctx.budget, cost);
-        auto audio = load_preprocessed_audio(path);
+        // The decode stops once the stream is longer than the longest file kept, whatever
+        // the header said: a small file that decodes to hours is skipped like a long one.
+        BudgetShare share(ctx);
+        auto audio = load_preprocessed_audio(path, share.bounds(ctx.max_duration_seconds));
         if (!audio) {
             if (ctx.control->cancelled()) return FileEnd::Stop;
             add_failure(ctx, path, audio.error());
             return FileEnd::Counted;
         }
         if (ctx.control->cancelled()) return FileEnd::Stop;
+        if (audio->too_long) return FileEnd::Counted;
         Fingerprint fp = extract_fingerprint(audio->samples, ctx.silence_threshold, ctx.peak_min_magnitude,
                                              ctx.peaks_per_frame, ctx.token_cap);
         if (ctx.control->cancelled()) return FileEnd::Stop;
+        std::vector<float>().swap(audio->samples);  // freed before the budget share is given back
+        share.release();
 
         CachedAudioFile r;
         r.file_path = path;
@@ -174,17 +190,16 @@ FileEnd work_on_file(FingerprintWorkerContext& ctx, const std::string& path) {
             r.format = ext ? ascii_upper(*ext) : "UNKNOWN";
         }
         // A container that does not state its length would otherwise be cached as a
-        // zero-length file that every later scan skips: the decoded length stands in.
+        // zero-length file that every later scan skips: the decoded length (before the
+        // silence trim) stands in.
         if (!usable_duration(r.duration)) {
-            r.duration = audio->duration_secs;
+            r.duration = audio->decoded_secs;
             if (r.bitrate == 0) r.bitrate = compute_bitrate_kbps(r.file_size, r.duration);
         }
         r.fingerprint_tokens = std::move(fp.tokens);
         r.fingerprint_positions = std::move(fp.positions);
         r.rms_loudness = audio->rms;
-        r.waveform_peaks = waveform_envelope_text(audio->samples);
-        std::vector<float>().swap(audio->samples);  // freed before the budget share is given back
-        share.release();
+        r.waveform_peaks = std::move(audio->waveform_peaks);
 
         record = std::move(r);
         queue_for_cache(ctx, *record);
@@ -220,6 +235,7 @@ void fingerprint_worker(FingerprintWorkerContext ctx) {
             ctx.queue->paths.pop_front();
         }
         FileEnd end = FileEnd::Counted;
+        const auto taken = Clock::now();
         try {
             end = work_on_file(ctx, path);
         } catch (const std::exception& e) {
@@ -228,6 +244,8 @@ void fingerprint_worker(FingerprintWorkerContext ctx) {
         } catch (...) {
             add_failure(ctx, path, "Failed to analyse file: unknown error");
         }
+        ctx.busy_ns->fetch_add(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - taken).count()));
         if (end == FileEnd::Stop) return;
         const uint64_t n = ctx.processed->fetch_add(1) + 1;
         if (ctx.observer) {
@@ -289,6 +307,7 @@ FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& r
                                   .results = results,
                                   .failures = out.failures,
                                   .processed = out.processed,
+                                  .busy_ns = out.busy_ns,
                                   .budget = budget,
                                   .min_duration_seconds = in.settings.min_duration_seconds,
                                   .max_duration_seconds = in.settings.max_duration_seconds,
@@ -347,9 +366,11 @@ FingerprintStageOutcome run_fingerprint_stage(const std::vector<RootFileList>& r
         out.results.swap(results->rows);
     }
 
+    const auto flushed = Clock::now();
     if (in.observer) in.observer->progress(ScanProgress{ScanPhase::Comparing, 100, 0, "Comparing Audio Waves...", 0});
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     std::this_thread::yield();
+    out.pause_seconds = std::chrono::duration<double>(Clock::now() - flushed).count();
     return out;
 }
 

@@ -54,6 +54,10 @@ struct FingerprintStageOutcome {
     uint64_t workers = 0;          // the worker count of the stage
     uint64_t threads_started = 0;  // threads actually started, over all roots
     bool cancelled = false;        // the root loop was left on a cancel
+    double pause_seconds = 0;      // wall time of the pause before comparing
+    // Seconds the workers spent on files, summed over them (a worker left running after
+    // a cancel adds its file later).
+    std::shared_ptr<std::atomic<uint64_t>> busy_ns = std::make_shared<std::atomic<uint64_t>>(0);
 
     ScanFailureList failure_list() const;
 };

@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "analysis/preprocess.h"
-#include "analysis/waveform.h"
 #include "base/file_names.h"
 #include "media/properties.h"
 #include "scan/file_facts.h"
@@ -37,7 +36,7 @@ void fill_member(DbManager& db, DuplicateFileInfo& m) {
     if (auto row = matching_row(db, m.file_path, size, modified)) {
         if (row->waveform_peaks.empty()) {
             if (auto audio = load_preprocessed_audio(m.file_path)) {
-                row->waveform_peaks = waveform_envelope_text(audio->samples);
+                row->waveform_peaks = std::move(audio->waveform_peaks);
                 (void)store_cached_file(db, *row);
             }
         }
@@ -53,12 +52,12 @@ void fill_member(DbManager& db, DuplicateFileInfo& m) {
     if (auto props = read_audio_properties(m.file_path)) copy_properties(*props, m);
     auto audio = load_preprocessed_audio(m.file_path);
     if (!audio) return;
-    m.waveform_peaks = waveform_envelope_text(audio->samples);
+    m.waveform_peaks = std::move(audio->waveform_peaks);
     m.rms_loudness = audio->rms;
-    // A container that does not state its length: the decoded length stands in, here and
-    // in the row, rather than a zero-length file.
+    // A container that does not state its length: the decoded length (before the silence
+    // trim) stands in, here and in the row, rather than a zero-length file.
     if (!usable_duration(m.duration)) {
-        m.duration = audio->duration_secs;
+        m.duration = audio->decoded_secs;
         if (m.bitrate == 0) m.bitrate = compute_bitrate_kbps(size, m.duration);
     }
     if (!db.connection) return;

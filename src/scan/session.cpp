@@ -79,7 +79,8 @@ Result<ScanResult> run_scan_session(ScanState& state, const DbManager& db, std::
                       request.ai_scan,
                       std::move(observer),
                       std::nullopt,
-                      0};
+                      0,
+                      nullptr};
     auto task = spawn_blocking([inputs = std::move(inputs)]() mutable { return run_scan(std::move(inputs)); });
     if (!task) {
         end_step();

@@ -78,4 +78,16 @@ void clear_flac_length(const fs::path& flac) {
     write_file(flac, bytes);
 }
 
+fs::path make_silent_flac(const fs::path& out, uint32_t seconds, uint32_t rate) {
+    fs::create_directories(out.parent_path());
+    const fs::path wav = out.string() + ".wav";
+    run_or_fail("sox -D -n -r " + std::to_string(rate) + " -c 1 -b 16 -e signed-integer -t wavpcm " +
+                sh_quote(wav.string()) + " trim 0 " + std::to_string(seconds));
+    run_or_fail("flac -s -f --blocksize=16384 --lax --no-seektable --no-padding -o " + sh_quote(out.string()) + " " +
+                sh_quote(wav.string()));
+    fs::remove(wav);
+    clear_flac_length(out);
+    return out;
+}
+
 }  // namespace kltest

@@ -26,4 +26,8 @@ fs::path make_long_wav(const fs::path& out, uint32_t seconds, uint32_t rate);
 // could not seek back leaves it: the container then states no length.
 void clear_flac_length(const fs::path& flac);
 
+// A mono FLAC of `seconds` of digital silence at `rate` Hz in large blocks, stating no
+// length: some tens of kilobytes that decode to hours.
+fs::path make_silent_flac(const fs::path& out, uint32_t seconds, uint32_t rate);
+
 }  // namespace kltest
