@@ -48,7 +48,7 @@ export function mergePaths(list: string[], added: string[]): string[] {
 
 // A byte count in the largest unit up to GB, with at most two decimals: "1.5 KB", "1 MB".
 export function formatBytes(n: number): string {
-  if (!(n > 0)) return "0 Bytes";
+  if (!Number.isFinite(n) || n <= 0) return "0 Bytes";
   const units = ["Bytes", "KB", "MB", "GB"];
   const i = Math.min(Math.max(Math.floor(Math.log(n) / Math.log(1024)), 0), 3);
   return `${Number((n / 1024 ** i).toFixed(2))} ${units[i]}`;

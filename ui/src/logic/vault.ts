@@ -2,14 +2,6 @@
 // restore, and the export dialog's checks and progress.
 import type { ExportProgress, QuarantinedFileInfo } from "../api/vault";
 
-const UNITS = ["Bytes", "KB", "MB", "GB"];
-
-export function formatBytes(n: number): string {
-  if (!Number.isFinite(n) || n <= 0) return "0 Bytes";
-  const i = Math.min(3, Math.max(0, Math.floor(Math.log(n) / Math.log(1024))));
-  return `${parseFloat((n / 1024 ** i).toFixed(2))} ${UNITS[i]}`;
-}
-
 export function filterRecords(records: QuarantinedFileInfo[], filter: string): QuarantinedFileInfo[] {
   const q = filter.toLowerCase();
   if (!q) return records;

@@ -1,9 +1,10 @@
 import { describe, expect, test } from "vitest";
 import type { QuarantinedFileInfo } from "../../src/api/vault";
 import {
-  allShownSelected, exportFormError, exportPercent, filterRecords, formatBytes, isExportDone, restoreAll, restoreTargets,
+  allShownSelected, exportFormError, exportPercent, filterRecords, isExportDone, restoreAll, restoreTargets,
   toggleAllShown,
 } from "../../src/logic/vault";
+import { formatBytes } from "../../src/logic/format";
 
 const rec = (originalPath: string, fileSize = 1000): QuarantinedFileInfo => ({
   originalPath, quarantinedPath: "/vault" + originalPath, fileName: originalPath.split("/").pop()!, fileSize,

@@ -6,9 +6,10 @@ import {
 } from "../../api/vault";
 import { Modal } from "../../components/Modal";
 import {
-  allShownSelected, filterRecords, formatBytes, parentOf, restoreAll, restoreMessage, restoreTargets, toggleAllShown,
+  allShownSelected, filterRecords, parentOf, restoreAll, restoreMessage, restoreTargets, toggleAllShown,
   toggleOne, totalBytes,
 } from "../../logic/vault";
+import { formatBytes } from "../../logic/format";
 import { ExportDialog } from "./ExportDialog";
 
 // The files held in the vault: filter, restore, clean the records of deleted vault
