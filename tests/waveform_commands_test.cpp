@@ -80,7 +80,7 @@ TEST(WaveformJson, LongListsJoinToTheTextOfOneWriter) {
     std::string out = "prefix:";
     kl::write_waveform_pyramid_json(out, p);
     EXPECT_EQ(out, "prefix:" + expected);
-    EXPECT_NO_THROW((void)json::parse(out.substr(7)));
+    EXPECT_TRUE(json::accept(out.substr(7)));
 }
 
 TEST(WaveformCommands, AnswerForMp3FlacAndApe) {

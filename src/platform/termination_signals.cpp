@@ -36,6 +36,8 @@ void watch_termination_signals(std::function<void(int signal)> on_signal) {
                 if (r < 0 && errno == EINTR) continue;
                 return;
             }
+            // A second signal ends the process at once, should the orderly end stall.
+            for (int s : {SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
             on_signal(n);
         }).detach();
     } catch (...) {

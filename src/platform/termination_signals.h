@@ -8,7 +8,8 @@
 namespace kl {
 
 // From now on the first of those signals calls `on_signal` with its number, once, on a
-// detached thread; later ones are absorbed. The signal handler itself only writes to a
+// detached thread; any later one has its default action (the process ends at once, should
+// the orderly end stall). The signal handler itself only writes to a
 // pipe. Started programs get the default dispositions back when they execute.
 // Call at most once per process. When no pipe or thread can be had, the signals keep
 // their default action (the process ends at once).

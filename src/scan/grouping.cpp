@@ -650,7 +650,11 @@ void compare_left_over(const CompareWorkerContext& ctx) {
         if ((*ctx.compared)[rank]) continue;
         if (ctx.control->cancelled()) return;
         ctx.control->wait_while_paused();
-        compare_rank(ctx, rank, scratch);
+        try {
+            compare_rank(ctx, rank, scratch);
+        } catch (...) {
+            // As for a worker: this file's comparisons are lost, the others' are not.
+        }
     }
 }
 
@@ -778,7 +782,7 @@ std::vector<DuplicateGroup> group_duplicates(std::vector<CachedAudioFile> files,
         try {
             compare_left_over(base);
         } catch (...) {
-            // As for a worker: what was recorded stays.
+            // No room even for the scratch of one more comparison: what was recorded stays.
         }
     } else {
         crew.detach();

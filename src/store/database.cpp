@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/sqlite_util.h"
@@ -199,17 +201,39 @@ Status repair_damaged_database(sqlite3*& db, const std::filesystem::path& path) 
     const std::filesystem::path fresh = path.string() + ".repairing";
     if (auto s = write_fresh_database(fresh, rows); !s) return fail(s.error());
 
-    // The damaged file goes aside together with any journal of its own, which must never
-    // be played back into the fresh file.
+    // The damaged file gets its dated name first as a second link, so the database path
+    // never stands empty: another process opening it meanwhile can make no empty file there.
+    // Its journals go aside with it (one must never be played back into the fresh file),
+    // then the fresh file replaces the damaged one in one step. Any failure puts back what
+    // was moved and leaves the damaged file where it was.
     sqlite3_close_v2(db);
     db = nullptr;
     const std::filesystem::path kept = dated_name_for(path);
-    if (int e = rename_without_replacing(path, kept); e != 0) return fail(std::generic_category().message(e));
+    bool linked = ::link(path.c_str(), kept.c_str()) == 0;
+    if (!linked && errno != EPERM && errno != EOPNOTSUPP) return fail(std::generic_category().message(errno));
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
+    auto undo = [&](int e) {
+        for (const auto& [from, to] : moved) (void)rename_without_replacing(to, from);
+        if (linked) ::unlink(kept.c_str());
+        return fail(std::generic_category().message(e));
+    };
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         std::filesystem::path side = path.string() + suffix;
-        if (::access(side.c_str(), F_OK) == 0) (void)rename_without_replacing(side, kept.string() + suffix);
+        if (::access(side.c_str(), F_OK) != 0) continue;
+        std::filesystem::path side_kept = kept.string() + suffix;
+        if (int e = rename_without_replacing(side, side_kept); e != 0) return undo(e);
+        moved.emplace_back(side, side_kept);
     }
-    if (int e = rename_without_replacing(fresh, path); e != 0) return fail(std::generic_category().message(e));
+    if (linked) {
+        if (::rename(fresh.c_str(), path.c_str()) != 0) return undo(errno);
+    } else {
+        // A file system without hard links: the old way, with a moment without a file.
+        if (int e = rename_without_replacing(path, kept); e != 0) return undo(e);
+        if (int e = rename_without_replacing(fresh, path); e != 0) {
+            (void)rename_without_replacing(kept, path);
+            return undo(e);
+        }
+    }
     (void)sync_parent_folder(path);
 
     auto reopened = open_database_file(path);

@@ -1,5 +1,5 @@
 // The quarantine flow of the results view: the warning, then the run (logic/quarantine).
-import { useCallback, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { dialog } from "../bridge";
 import { pickFolders } from "../api/shell";
 import { copyMetadataTags, quarantineFile } from "../api/vault";
@@ -19,8 +19,11 @@ interface Options {
 
 export function useQuarantineFlow(o: Options) {
   const [warningOpen, setWarningOpen] = useState(false);
+  // One run at a time: a second click while files are being moved would work on the
+  // groups as they were before the first run and move its links or survivors too.
+  const running = useRef(false);
 
-  const run = useCallback(
+  const runOnce = useCallback(
     () =>
       runQuarantine({
         groups: o.session.groups,
@@ -39,8 +42,18 @@ export function useQuarantineFlow(o: Options) {
       }),
     [o.session.groups, o.session.directories, o.session.setGroups, o.quarantineDir, o.transferTags, o.linkType, o.onVaultPicked],
   );
+  const run = useCallback(async () => {
+    if (running.current) return;
+    running.current = true;
+    try {
+      await runOnce();
+    } finally {
+      running.current = false;
+    }
+  }, [runOnce]);
 
   const onDeleteSelected = useCallback(() => {
+    if (running.current) return;
     if (o.hideWarning) void run();
     else setWarningOpen(true);
   }, [o.hideWarning, run]);

@@ -73,6 +73,28 @@ test("the warning's box counts only on Proceed; then the run moves the selection
   await page.context().close();
 });
 
+test("a click while a run is moving files starts no second run", async () => {
+  const page = await resultsPage(pages, GROUPS, {
+    storage: { kestralune_quarantine_dir: "/vault", kestralune_cleanup_method: "Auto", [KEY]: "true" },
+  });
+  await page.evaluate(() => window.__fake.hold("quarantine_file"));
+  await page.click("#tutorial-action-buttons");
+  await until(page, () => window.__fake.calls.some((c) => c.cmd === "quarantine_file"));
+  await page.click("#tutorial-action-buttons");
+  await page.dblclick("#tutorial-action-buttons");
+  for (let moved = 1; moved <= 3; moved++) {
+    await until(page, (n) => window.__fake.calls.filter((c) => c.cmd === "quarantine_file").length === n, moved);
+    await page.evaluate(() => window.__fake.release("quarantine_file", { value: null }));
+  }
+  await until(page, () => window.__fake.calls.some((c) => c.cmd === "plugin:dialog|message"));
+  const moves = (await page.fakeCalls("quarantine_file")).map((c) => c.args.filePath);
+  assert.deepEqual(moves, ["/music/B/rich.mp3", "/music/C/two.mp3", "/music/D/three.ogg"]);
+  const [done] = await page.fakeCalls("plugin:dialog|message");
+  assert.equal(done.args.message, "Quarantine Complete:\nSuccessfully relocated 3 file(s) to quarantine folder.\nFailures: 0");
+  assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+});
+
 test("no vault folder: the picker asks; cancelled, nothing moves or is stored; a failure is counted", async () => {
   const page = await resultsPage(pages, GROUPS, { storage: { [KEY]: "true", kestralune_transfer_tags: "false" } });
   await page.click("#tutorial-action-buttons");
