@@ -555,6 +555,21 @@ TEST_F(Songs, UnknownLengthsComeFromTheDecodeWhichStopsPastTheLimit) {
     EXPECT_LT(budget->peak(), 16ull << 20);
 }
 
+// A header that states a length within the limit and a stream a little longer (padding, a
+// rounded header) is analysed, not skipped as too long.
+TEST_F(Songs, AStatedLengthWithinTheLimitIsAnalysedThoughTheStreamRunsSlightlyLonger) {
+    TempDir dir;
+    fs::create_directories(dir / "m");
+    auto flac = kltest::encode(kltest::make_wav(dir / "a.wav", "12.5", 44100, 1, 16, "whitenoise", "vol 0.3"),
+                               kltest::Codec::Flac, dir / "m/a.flac");
+    kltest::set_flac_length(flac, 44100 * 118 / 10);  // 11.8 s stated
+    StageRun r;
+    auto out = r.run({root_of(dir / "m")}, settings(10, 12), kRotating);
+    EXPECT_TRUE(out.failure_list().empty());
+    ASSERT_EQ(out.results.size(), 1u);
+    EXPECT_EQ(out.results[0].file_path, flac.string());
+}
+
 TEST_F(Songs, CancelDuringALongDecodeReachesComparingPromptly) {
     TempDir dir;
     copy_songs(dir / "first", {"a.flac"});

@@ -71,6 +71,10 @@ uint32_t whole_ms(Clock::duration d) {
     return static_cast<uint32_t>(ms);
 }
 
+// A file whose stated length is within the limit may decode a little longer (padding,
+// a rounded header): that much past the limit it is still analysed, not skipped.
+constexpr double kStatedLengthSlack = 1.0;
+
 // A decode's share of the budget: its first piece of memory waits for room like a new
 // decode, the later ones grow the share; given back whole when the share ends.
 class BudgetShare {
@@ -145,7 +149,7 @@ FileEnd work_on_file(FingerprintWorkerContext& ctx, const std::string& path) {
         if (outside_limits(record->duration, ctx)) return FileEnd::Counted;
         if (record->waveform_peaks.empty()) {
             BudgetShare share(ctx);
-            auto audio = load_preprocessed_audio(path, share.bounds(ctx.max_duration_seconds));
+            auto audio = load_preprocessed_audio(path, share.bounds(ctx.max_duration_seconds + kStatedLengthSlack));
             if (!audio && ctx.control->cancelled()) return FileEnd::Stop;
             if (audio && !audio->too_long) {
                 record->waveform_peaks = std::move(audio->waveform_peaks);
@@ -163,7 +167,8 @@ FileEnd work_on_file(FingerprintWorkerContext& ctx, const std::string& path) {
         // The decode stops once the stream is longer than the longest file kept, whatever
         // the header said: a small file that decodes to hours is skipped like a long one.
         BudgetShare share(ctx);
-        auto audio = load_preprocessed_audio(path, share.bounds(ctx.max_duration_seconds));
+        auto audio = load_preprocessed_audio(
+            path, share.bounds(ctx.max_duration_seconds + (probed ? kStatedLengthSlack : 0.0)));
         if (!audio) {
             if (ctx.control->cancelled()) return FileEnd::Stop;
             add_failure(ctx, path, audio.error());

@@ -68,15 +68,17 @@ fs::path make_long_wav(const fs::path& out, uint32_t seconds, uint32_t rate) {
     return out;
 }
 
-void clear_flac_length(const fs::path& flac) {
+void set_flac_length(const fs::path& flac, uint64_t total_samples) {
     std::string bytes = read_file(flac);
     // "fLaC", the block header, then STREAMINFO: the 36-bit total follows the rate,
     // channel and depth bits and ends at byte 25.
     if (bytes.size() < 26 || bytes.compare(0, 4, "fLaC") != 0) throw std::runtime_error("not a FLAC file");
-    bytes[21] = static_cast<char>(static_cast<unsigned char>(bytes[21]) & 0xF0);
-    for (int i = 22; i < 26; ++i) bytes[static_cast<size_t>(i)] = 0;
+    bytes[21] = static_cast<char>((static_cast<unsigned char>(bytes[21]) & 0xF0) | ((total_samples >> 32) & 0x0F));
+    for (int i = 22; i < 26; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((total_samples >> (8 * (25 - i))) & 0xFF);
     write_file(flac, bytes);
 }
+
+void clear_flac_length(const fs::path& flac) { set_flac_length(flac, 0); }
 
 fs::path make_silent_flac(const fs::path& out, uint32_t seconds, uint32_t rate) {
     fs::create_directories(out.parent_path());

@@ -25,6 +25,8 @@ fs::path make_long_wav(const fs::path& out, uint32_t seconds, uint32_t rate);
 // Clears the STREAMINFO total-samples field of a FLAC file, as a stream encoder that
 // could not seek back leaves it: the container then states no length.
 void clear_flac_length(const fs::path& flac);
+// The total sample count a FLAC's STREAMINFO states (the frames are left as they are).
+void set_flac_length(const fs::path& flac, uint64_t total_samples);
 
 // A mono FLAC of `seconds` of digital silence at `rate` Hz in large blocks, stating no
 // length: some tens of kilobytes that decode to hours.
