@@ -29,6 +29,7 @@
 
 #include "api/command_table.h"
 #include "api/setup.h"
+#include "bench/bench_database.h"
 #include "bench/bench_usage.h"
 #include "platform/storage_profile.h"
 #include "platform/system_info.h"
@@ -144,21 +145,6 @@ kl::ScanSettings scan_settings(uint64_t threads) {
     s.peak_min_magnitude = 0.0001f;
     s.silence_threshold = 0.001f;
     return s;
-}
-
-kl::DbManager scratch_database(const fs::path& file) {
-    auto conn = std::make_shared<kl::LockedConnection>();
-    auto h = kl::open_database_file(file);
-    if (!h) {
-        std::fprintf(stderr, "%s\n", h.error().c_str());
-        std::exit(1);
-    }
-    conn->db = *h;
-    if (auto s = kl::open_cache_database(*conn); !s) {
-        std::fprintf(stderr, "%s\n", s.error().c_str());
-        std::exit(1);
-    }
-    return kl::DbManager{conn};
 }
 
 struct Steadiness {
@@ -286,7 +272,7 @@ int main(int argc, char** argv) {
     Steadiness idle = watch(player, [] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
     double scan_seconds = 0;
     Steadiness loaded = watch(player, [&] {
-        kl::ScanInputs in{scratch_database(work / "cache.db"), {music.string()}, scan_settings(cores),
+        kl::ScanInputs in{kl::DbManager{open_bench_database(work / "cache.db")}, {music.string()}, scan_settings(cores),
                           std::make_shared<kl::ScanControl>(), work / "Desktop", work / "data", false, true, false,
                           nullptr, kl::storage_profile_for(false, cores), 0, nullptr};
         fs::create_directories(work / "Desktop");

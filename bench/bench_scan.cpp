@@ -41,6 +41,7 @@ extern "C" {
 #include "analysis/preprocess.h"
 #include "api/app.h"
 #include "api/scan_events.h"
+#include "bench/bench_database.h"
 #include "bench/bench_usage.h"
 #include "platform/storage_profile.h"
 #include "platform/system_info.h"
@@ -308,23 +309,9 @@ ScanFigures timed_scan(kl::DbManager db, const fs::path& folder, const fs::path&
 // nothing to say after the first time).
 kl::DbManager fresh_database(const fs::path& file) {
     const fs::path tmpl = file.string() + ".empty";
-    auto open = [](const fs::path& f) {
-        auto conn = std::make_shared<kl::LockedConnection>();
-        auto h = kl::open_database_file(f);
-        if (!h) {
-            std::fprintf(stderr, "%s\n", h.error().c_str());
-            std::exit(1);
-        }
-        conn->db = *h;
-        if (auto s = kl::open_cache_database(*conn); !s) {
-            std::fprintf(stderr, "%s\n", s.error().c_str());
-            std::exit(1);
-        }
-        return conn;
-    };
-    if (!fs::exists(tmpl)) sqlite3_close(open(tmpl)->db);
+    if (!fs::exists(tmpl)) sqlite3_close(open_bench_database(tmpl)->db);
     fs::copy_file(tmpl, file, fs::copy_options::overwrite_existing);
-    return kl::DbManager{open(file)};
+    return kl::DbManager{open_bench_database(file)};
 }
 
 void print_stages(const char* profile, const char* run, const ScanFigures& f) {
