@@ -42,6 +42,8 @@ struct DecodeBounds {
 // from_rate must be above 0; a to_rate of 0 gives an empty output.
 std::vector<float> resample_linear(std::span<const float> samples, uint32_t from_rate, uint32_t to_rate);
 
+// The analysis signal's steps one at a time. load_preprocessed_audio takes the same sums
+// while it decodes and gives the same bits; these are the plain definition it is held to.
 // Cuts leading and trailing 512-sample blocks whose RMS is below 0.001.
 std::vector<float> trim_silence(std::span<const float> samples);
 // The kept range [first, second) of trim_silence; first == second when nothing is loud.
