@@ -1,6 +1,7 @@
 #include "shell/update_fixtures.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -355,5 +356,48 @@ std::vector<std::string> UpdateWorld::app_folder() const {
 }
 
 fs::perms UpdateWorld::exe_mode() const { return fs::status(exe).permissions(); }
+
+// --- What the service did ----------------------------------------------------------
+
+void Reports::started(std::optional<uint64_t> l) {
+    in_order = in_order && started_count == 0 && received == 0;
+    ++started_count;
+    length = l;
+}
+
+void Reports::progress(uint64_t n) {
+    in_order = in_order && started_count == 1 && finished_count == 0;
+    received += n;
+}
+
+void Reports::finished() {
+    in_order = in_order && started_count == 1 && finished_count == 0;
+    ++finished_count;
+}
+
+OfferedUpdate must_offer(const UpdateSettings& settings) {
+    auto r = check_for_update(settings);
+    if (!r) {
+        ADD_FAILURE() << r.error();
+        return {};
+    }
+    if (!r->has_value()) {
+        ADD_FAILURE() << "no update offered";
+        return {};
+    }
+    return **r;
+}
+
+Reports expect_refused(const UpdateWorld& w, const UpdateSettings& settings, const OfferedUpdate& update,
+                       const std::string& error) {
+    Reports reports;
+    Status s = download_and_install(settings, update, reports);
+    EXPECT_EQ(s.ok() ? "installed" : s.error(), error);
+    EXPECT_TRUE(reports.in_order);
+    EXPECT_TRUE(read_file(w.exe) == w.old_exe) << "the executable changed";
+    EXPECT_EQ(w.exe_mode(), static_cast<fs::perms>(UpdateWorld::kMode));
+    EXPECT_EQ(w.app_folder(), std::vector<std::string>{"kestralune"});
+    return reports;
+}
 
 }  // namespace kl::shell::update_fixtures

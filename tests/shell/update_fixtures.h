@@ -134,4 +134,24 @@ struct UpdateWorld {
     fs::perms exe_mode() const;
 };
 
+// Records the download's reports and whether they came in their order.
+struct Reports : DownloadObserver {
+    int started_count = 0, finished_count = 0;
+    std::optional<uint64_t> length;
+    uint64_t received = 0;
+    bool in_order = true;
+
+    void started(std::optional<uint64_t> l) override;
+    void progress(uint64_t n) override;
+    void finished() override;
+};
+
+// The update the endpoint offers; a test failure when it offers none.
+OfferedUpdate must_offer(const UpdateSettings& settings);
+
+// Expects download_and_install to fail with `error`, in its reports' order, leaving the
+// executable byte for byte as it was, with its mode, alone in its folder.
+Reports expect_refused(const UpdateWorld& w, const UpdateSettings& settings, const OfferedUpdate& update,
+                       const std::string& error);
+
 }  // namespace kl::shell::update_fixtures

@@ -18,41 +18,6 @@ namespace {
 using namespace update_fixtures;
 using namespace std::chrono_literals;
 
-// Records the reports and whether they came in their order.
-struct Reports : DownloadObserver {
-    int started_count = 0, finished_count = 0;
-    std::optional<uint64_t> length;
-    uint64_t received = 0;
-    bool in_order = true;
-
-    void started(std::optional<uint64_t> l) override {
-        in_order = in_order && started_count == 0 && received == 0;
-        ++started_count;
-        length = l;
-    }
-    void progress(uint64_t n) override {
-        in_order = in_order && started_count == 1 && finished_count == 0;
-        received += n;
-    }
-    void finished() override {
-        in_order = in_order && started_count == 1 && finished_count == 0;
-        ++finished_count;
-    }
-};
-
-OfferedUpdate must_offer(const UpdateSettings& settings) {
-    auto r = check_for_update(settings);
-    if (!r) {
-        ADD_FAILURE() << r.error();
-        return {};
-    }
-    if (!r->has_value()) {
-        ADD_FAILURE() << "no update offered";
-        return {};
-    }
-    return **r;
-}
-
 TEST(UpdateService, ANewerSignedReleaseInstallsOverTheExecutableByRename) {
     UpdateWorld w;
     struct Case {
@@ -208,51 +173,54 @@ TEST(UpdateService, ARefusedPackageChangesNoFile) {
         const char* what;
         std::function<void(OfferedUpdate&, TestRoute&)> change;
         std::string error;
+        bool downloads;  // whether the download started before the refusal
     } cases[] = {
         {"a tampered byte", [&](OfferedUpdate&, TestRoute& r) { r.body = tampered; },
-         "Failed to verify update: the signature does not match the downloaded package"},
+         "Failed to verify update: the signature does not match the downloaded package", true},
         {"a tampered byte, pure signature",
          [&](OfferedUpdate& u, TestRoute& r) {
              r.body = tampered;
              u.signature = w.signer.sign(w.package, pure);
          },
-         "Failed to verify update: the signature does not match the downloaded package"},
+         "Failed to verify update: the signature does not match the downloaded package", true},
         {"an altered trusted comment",
          [&](OfferedUpdate& u, TestRoute&) { u.signature = w.signer.sign(w.package, altered_comment); },
-         "Failed to verify update: the signature's trusted comment does not match its signature"},
+         "Failed to verify update: the signature's trusted comment does not match its signature", true},
         {"a wrong key", [&](OfferedUpdate& u, TestRoute&) { u.signature = other.sign(w.package); },
          "Failed to verify update: the package was signed with key " + other.key_id_hex() +
-             ", not with the configured key " + w.signer.key_id_hex()},
+             ", not with the configured key " + w.signer.key_id_hex(),
+         true},
         {"a wrong key with our key id", [&](OfferedUpdate& u, TestRoute&) { u.signature = same_id.sign(w.package); },
-         "Failed to verify update: the signature does not match the downloaded package"},
+         "Failed to verify update: the signature does not match the downloaded package", true},
         {"a signature that is no signature file",
          [&](OfferedUpdate& u, TestRoute&) { u.signature = to_base64("just some text\n"); },
          "Failed to verify update: the signature is not valid: expected an untrusted comment, a signature, a "
-         "trusted comment and its signature"},
+         "trusted comment and its signature",
+         false},
         {"an older version", [&](OfferedUpdate& u, TestRoute&) { u.version = "2.0.0"; },
-         "Failed to install update: version 2.0.0 is not newer than the running version 2.1.20"},
+         "Failed to install update: version 2.0.0 is not newer than the running version 2.1.20", false},
         {"an unreadable version", [&](OfferedUpdate& u, TestRoute&) { u.version = "latest"; },
-         "Failed to install update: the release's version `latest` is not a version"},
+         "Failed to install update: the release's version `latest` is not a version", false},
         {"a certificate the CA did not sign", [&](OfferedUpdate& u, TestRoute&) { u.url = rogue.url("/pkg"); },
-         "Failed to download update: SSL certificate problem: unable to get local issuer certificate"},
+         "Failed to download update: SSL certificate problem: unable to get local issuer certificate", false},
         {"a server that stalls", [&](OfferedUpdate&, TestRoute& r) { r.stall_after = 64 * 1024; },
-         "Failed to download update: the server sent nothing for 1000 ms"},
+         "Failed to download update: the server sent nothing for 1000 ms", true},
         {"a truncated download", [&](OfferedUpdate&, TestRoute& r) { r.close_after = r.body.size() - 1000; },
-         "Failed to download update: transfer closed with 1000 bytes remaining to read"},
+         "Failed to download update: transfer closed with 1000 bytes remaining to read", true},
         {"a truncated download without a declared length",
          [&](OfferedUpdate&, TestRoute& r) {
              r.declare_length = false;
              r.close_after = r.body.size() - 1000;
          },
-         "Failed to verify update: the signature does not match the downloaded package"},
+         "Failed to verify update: the signature does not match the downloaded package", true},
         {"a missing package", [&](OfferedUpdate& u, TestRoute&) { u.url = w.server.url("/gone"); },
-         "Failed to download update: the server answered HTTP 404"},
+         "Failed to download update: the server answered HTTP 404", false},
         {"a redirect to plain HTTP",
          [&](OfferedUpdate&, TestRoute& r) {
              r = TestRoute{302, ""};
              r.location = "http://127.0.0.1:9/pkg";
          },
-         "Failed to download update: Protocol \"http\" not supported or disabled in libcurl"},
+         "Failed to download update: Protocol \"http\" not supported or disabled in libcurl", false},
     };
     w.offer();
     const OfferedUpdate offered = must_offer(w.settings);
@@ -262,16 +230,10 @@ TEST(UpdateService, ARefusedPackageChangesNoFile) {
         TestRoute pkg{200, w.package};
         c.change(u, pkg);
         w.server.route("/pkg", pkg);
-        Reports reports;
         auto start = std::chrono::steady_clock::now();
-        Status s = download_and_install(w.settings, u, reports);
-        ASSERT_FALSE(s.ok());
-        EXPECT_EQ(s.error(), c.error);
+        Reports reports = expect_refused(w, w.settings, u, c.error);
+        EXPECT_EQ(reports.started_count, c.downloads ? 1 : 0);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-        EXPECT_TRUE(reports.in_order);
-        EXPECT_EQ(read_file(w.exe), w.old_exe);
-        EXPECT_EQ(w.exe_mode(), static_cast<fs::perms>(UpdateWorld::kMode));
-        EXPECT_EQ(w.app_folder(), std::vector<std::string>{"kestralune"});
     }
 }
 
