@@ -1,14 +1,12 @@
 #include "api/scan_commands.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "api/command_table.h"
 #include "api/scan_codecs.h"
 #include "api/scan_events.h"
+#include "base/process_end.h"
 #include "platform/termination_signals.h"
 
 namespace kl {
@@ -17,10 +15,7 @@ void exit_application_gracefully(ScanState& state, const AppHandle& app) {
     std::lock_guard lock(state.active_scan->mutex);
     take_and_cancel(*state.active_scan);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (!app.loop) {
-        std::fflush(stdout);
-        _exit(0);
-    }
+    if (!app.loop) end_process(0);
     if (!app.loop->request_exit(0)) app.loop->close_windows_and_exit(0);
 }
 

@@ -30,6 +30,7 @@
 #include "base/fatal.h"
 #include "base/json_nesting.h"
 #include "base/json_writer.h"
+#include "base/process_end.h"
 #include "base/utf8.h"
 
 namespace {
@@ -65,17 +66,11 @@ public:
     }
 
     bool request_exit(int code) override {
-        post([code] {
-            std::fflush(stdout);
-            _exit(code);
-        });
+        post([code] { kl::end_process(code); });
         return true;
     }
 
-    [[noreturn]] void close_windows_and_exit(int code) override {
-        std::fflush(stdout);
-        _exit(code);
-    }
+    [[noreturn]] void close_windows_and_exit(int code) override { kl::end_process(code); }
 
     void started() {
         std::lock_guard lock(mutex_);
@@ -201,6 +196,5 @@ int main() {
     reader.detach();
 
     loop.run();
-    std::fflush(stdout);
-    _exit(0);
+    kl::end_process(0);
 }

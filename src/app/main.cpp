@@ -4,14 +4,12 @@
 // runs the event loop and ends with its exit code. No arguments are read. SIGTERM, SIGINT
 // and SIGHUP end it as exit_application_gracefully does.
 #include <sodium.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "api/command_table.h"
 #include "api/scan_commands.h"
 #include "api/setup.h"
 #include "base/fatal.h"
+#include "base/process_end.h"
 #include "gtk/gtk_shell.h"
 #include "shell/builder.h"
 #include "shell/context.h"
@@ -54,7 +52,5 @@ int main() {
 
     auto app = kl::gtk::build_app(std::move(builder), *ctx.context, options);
     if (!app) kl::fatal("error while running the application: " + app.error());
-    int code = kl::gtk::run_app(*app);
-    std::fflush(stdout);
-    _exit(code);
+    kl::end_process(kl::gtk::run_app(*app));
 }

@@ -12,8 +12,9 @@
 
 namespace kl {
 
-// A new file in the folder of `target`, named after it and hidden, that becomes `target`
-// only once placed; dropped before that it is closed and removed.
+// A new file in the folder of `target`, hidden and named after it and after the process
+// that writes it (".NAME.tmp-PID-N"), that becomes `target` only once placed; dropped
+// before that, or still there when the process ends (end_process), it is removed.
 class PendingFile {
 public:
     // `suffix` ends the temporary name (an extension, for readers that go by it).
@@ -27,6 +28,9 @@ public:
 
     int fd() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
+
+    // Writes all of `bytes` at the file's offset.
+    Status write(std::string_view bytes);
 
     // Ends the writing: with `durable` the content reaches the disk first. Then closed.
     Status finish(bool durable);
@@ -42,6 +46,11 @@ private:
     std::filesystem::path target_;
     int fd_ = -1;
 };
+
+// Removes the pending files of `target` left by processes that have ended (killed before
+// they could remove them); those of running processes stay. A file that cannot be removed
+// stays too.
+void remove_abandoned_pending_files(const std::filesystem::path& target);
 
 // Writes `data` as the whole content of `target` through a PendingFile. With `replace`
 // false an existing target is kept and the error says so (of kind AlreadyExists).

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/process_end.h"
+
 namespace kl {
 
 void fatal(std::string_view message) {
@@ -13,7 +15,7 @@ void fatal(std::string_view message) {
     line += '\n';
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
-    _exit(kFatalExitStatus);
+    end_process(kFatalExitStatus);
 }
 
 }  // namespace kl

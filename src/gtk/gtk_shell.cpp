@@ -16,6 +16,7 @@
 
 #include "api/setup.h"
 #include "base/json_writer.h"
+#include "base/process_end.h"
 #include "base/utf8.h"
 #include "config/app_config.h"
 #include "platform/paths.h"
@@ -144,10 +145,7 @@ public:
         });
         return true;
     }
-    [[noreturn]] void close_windows_and_exit(int code) override {
-        std::fflush(stdout);
-        _exit(code);
-    }
+    [[noreturn]] void close_windows_and_exit(int code) override { end_process(code); }
 
     void init_web_context();
     void create_main_window();
