@@ -84,6 +84,22 @@ Result<std::optional<OfferedUpdate>> read_release(const std::string& text, const
     return std::optional<OfferedUpdate>(std::move(u));
 }
 
+// The package's signature must name this build's target and the offered version, which
+// must be newer than the running one: an older release, genuinely signed, offered under
+// a higher number is refused. Both other versions were read when the offer was checked.
+Status check_signed_release(const SignedRelease& release, const OfferedUpdate& update, const UpdateSettings& settings) {
+    if (release.target != settings.target)
+        return make_error("the package is signed for " + release.target + ", not for " + settings.target);
+    auto signed_as = parse_release_version(release.version);
+    if (!signed_as) return make_error("the package's signed version `" + release.version + "` is not a version");
+    if (compare_versions(*signed_as, *parse_release_version(settings.current_version)) <= 0)
+        return make_error("the package is signed as version " + release.version +
+                          ", which is not newer than the running version " + settings.current_version);
+    if (compare_versions(*signed_as, *parse_release_version(update.version)) != 0)
+        return make_error("the package is signed as version " + release.version + ", not as the offered " + update.version);
+    return {};
+}
+
 }  // namespace
 
 std::string update_endpoint_url(const UpdateSettings& settings) {
@@ -128,6 +144,10 @@ Status download_and_install(const UpdateSettings& settings, const OfferedUpdate&
     if (!key) return prefixed(kVerify, key.error());
     auto signature = parse_signature(update.signature);
     if (!signature) return prefixed(kVerify, signature.error());
+    // What the signature was made for is known before a byte is downloaded.
+    auto release = verify_signed_release(*signature, *key);
+    if (!release) return prefixed(kVerify, release.error());
+    if (Status s = check_signed_release(*release, update, settings); !s) return prefixed(kVerify, s.error());
     if (settings.executable.empty()) return prefixed(kInstall, "the application's executable is not known");
 
     auto staged = StagedExecutable::beside(settings.executable);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace kl::shell {
@@ -79,6 +80,34 @@ Status verify_digest(int fd, const PackageSignature& sig, const SigningKey& key)
     return {};
 }
 
+Status check_key_id(const PackageSignature& sig, const SigningKey& key) {
+    if (sig.key_id != key.id)
+        return make_error("the package was signed with key " + key_id_text(sig.key_id) + ", not with the configured key " +
+                          key_id_text(key.id));
+    return {};
+}
+
+Result<SignedRelease> read_signed_release(std::string_view comment) {
+    std::optional<std::string> version, target;
+    while (!comment.empty()) {
+        size_t start = comment.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        comment.remove_prefix(start);
+        std::string_view field = comment.substr(0, comment.find_first_of(" \t"));
+        comment.remove_prefix(field.size());
+        size_t colon = field.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = field.substr(0, colon);
+        std::optional<std::string>* slot = name == "version" ? &version : name == "target" ? &target : nullptr;
+        if (!slot) continue;
+        if (*slot) return make_error("the signature's trusted comment names `" + std::string(name) + "` twice");
+        *slot = std::string(field.substr(colon + 1));
+    }
+    if (!version || version->empty()) return make_error("the signature's trusted comment names no version");
+    if (!target || target->empty()) return make_error("the signature's trusted comment names no target");
+    return SignedRelease{std::move(*version), std::move(*target)};
+}
+
 }  // namespace
 
 std::string key_id_text(const std::array<uint8_t, 8>& id) {
@@ -130,22 +159,24 @@ Result<PackageSignature> parse_signature(std::string_view base64_file) {
     return s;
 }
 
-Status verify_package(int fd, const PackageSignature& sig, const SigningKey& key) {
+Result<SignedRelease> verify_signed_release(const PackageSignature& sig, const SigningKey& key) {
     if (sodium_init() < 0) return make_error("libsodium could not be initialised");
-    if (sig.key_id != key.id)
-        return make_error("the package was signed with key " + key_id_text(sig.key_id) + ", not with the configured key " +
-                          key_id_text(key.id));
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return make_error(std::string("cannot read the package: ") + std::strerror(errno));
-    Status body = sig.prehashed ? verify_digest(fd, sig, key) : verify_whole_file(fd, static_cast<size_t>(st.st_size), sig, key);
-    if (!body) return body;
+    if (Status s = check_key_id(sig, key); !s) return std::move(s).take_error();
     // The trusted comment is signed together with the signature it comes with.
     std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
     signed_comment += sig.trusted_comment;
     if (crypto_sign_verify_detached(sig.comment_signature.data(), reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                     signed_comment.size(), key.key.data()) != 0)
         return make_error("the signature's trusted comment does not match its signature");
-    return {};
+    return read_signed_release(sig.trusted_comment);
+}
+
+Status verify_package(int fd, const PackageSignature& sig, const SigningKey& key) {
+    if (sodium_init() < 0) return make_error("libsodium could not be initialised");
+    if (Status s = check_key_id(sig, key); !s) return s;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return make_error(std::string("cannot read the package: ") + std::strerror(errno));
+    return sig.prehashed ? verify_digest(fd, sig, key) : verify_whole_file(fd, static_cast<size_t>(st.st_size), sig, key);
 }
 
 }  // namespace kl::shell

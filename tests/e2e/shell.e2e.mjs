@@ -428,17 +428,18 @@ function makeCertificates(dir) {
     "-out", "server.pem", "-days", "1", "-extfile", "server.ext"], dir);
 }
 
-// A minisign-format Ed25519 key: the Base64 public-key file and a signer of packages.
+// A minisign-format Ed25519 key: the Base64 public-key file and a signer of packages,
+// which signs a package as the release `version` for linux-x86_64.
 function makeSigner() {
   const { publicKey, privateKey } = crypto.generateKeyPairSync("ed25519");
   const id = crypto.randomBytes(8);
   const raw = Buffer.from(publicKey.export({ format: "jwk" }).x, "base64url");
   const keyLine = Buffer.concat([Buffer.from("Ed"), id, raw]).toString("base64");
   const pubkey = Buffer.from(`untrusted comment: minisign public key\n${keyLine}\n`).toString("base64");
-  const sign = (bytes) => {
+  const sign = (bytes, version) => {
     const digest = crypto.createHash("blake2b512").update(bytes).digest();
     const sig = crypto.sign(null, digest, privateKey);
-    const comment = "timestamp:1767225600\tfile:kestralune";
+    const comment = `timestamp:1767225600\tversion:${version} target:linux-x86_64`;
     const global = crypto.sign(null, Buffer.concat([sig, Buffer.from(comment)]), privateKey);
     const file = `untrusted comment: signature\n${Buffer.concat([Buffer.from("ED"), id, sig]).toString("base64")}\n` +
       `trusted comment: ${comment}\n${global.toString("base64")}\n`;
@@ -447,28 +448,30 @@ function makeSigner() {
   return { pubkey, sign };
 }
 
-test("an update found by the page downloads with its reports, installs over the executable and restarts into it", async () => {
-  const dir = path.join(OUT, "update");
+// An installed executable (a copy of the test build) in a folder of its own, and a
+// loopback HTTPS release server with a test CA whose endpoint offers `version`: `pkg`
+// signed as `signedAs`.
+async function updateWorld(name, { version = "2.2.0", signedAs = version, pkg } = {}) {
+  const dir = path.join(OUT, name);
   fs.mkdirSync(path.join(dir, "bin"), { recursive: true });
   makeCertificates(dir);
   const signer = makeSigner();
-  // The installed executable is a copy of the test build; the package is that build
-  // with bytes appended, which runs the same and shows which file a process runs.
   const exe = path.join(dir, "bin", "kestralune");
   fs.copyFileSync(E2E_APP, exe);
   fs.chmodSync(exe, 0o750);
-  const pkg = Buffer.concat([fs.readFileSync(E2E_APP), Buffer.from("\nthe new build\n")]);
-
+  const installed = fs.readFileSync(exe);
+  pkg ??= Buffer.concat([installed, Buffer.from("\nthe new build\n")]);
+  const signature = signer.sign(pkg, signedAs);
   const server = https.createServer(
     { key: fs.readFileSync(path.join(dir, "server.key")), cert: fs.readFileSync(path.join(dir, "server.pem")) },
     (req, res) => {
       if (req.url === "/update/linux-x86_64/2.1.20") {
         res.setHeader("Content-Type", "application/json");
         res.end(JSON.stringify({
-          version: "2.2.0",
+          version,
           notes: "- FIXED: the update flow",
           pub_date: "2026-01-02T03:04:05Z",
-          platforms: { "linux-x86_64": { url: `https://127.0.0.1:${server.address().port}/pkg`, signature: signer.sign(pkg) } },
+          platforms: { "linux-x86_64": { url: `https://127.0.0.1:${server.address().port}/pkg`, signature } },
         }));
       } else if (req.url === "/pkg") {
         res.setHeader("Content-Length", pkg.length);
@@ -479,12 +482,25 @@ test("an update found by the page downloads with its reports, installs over the 
       }
     });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const app = new App("update", undefined, exe);
+  const app = new App(name, undefined, exe);
   fs.writeFileSync(path.join(app.dir, "env"), [
     `export KL_E2E_UPDATE_ENDPOINT='https://127.0.0.1:${server.address().port}/update/{{target}}/{{current_version}}'`,
     `export KL_E2E_UPDATE_CA='${path.join(dir, "ca.pem")}'`,
     `export KL_E2E_UPDATE_PUBKEY='${signer.pubkey}'`,
   ].join("\n") + "\n");
+  const untouched = () => {
+    assert.ok(fs.readFileSync(exe).equals(installed), "the executable is as it was");
+    assert.deepEqual(fs.readdirSync(path.dirname(exe)), ["kestralune"]);
+  };
+  const stop = () => {
+    server.closeAllConnections();
+    server.close();
+  };
+  return { app, exe, pkg, untouched, stop };
+}
+
+test("an update found by the page downloads with its reports, installs over the executable and restarts into it", async () => {
+  const { app, exe, pkg, stop } = await updateWorld("update");
   let fresh;
   try {
     await app.start();
@@ -525,6 +541,26 @@ test("an update found by the page downloads with its reports, installs over the 
   } finally {
     if (fresh && isAlive(fresh.pid)) process.kill(fresh.pid, "SIGKILL");
     await app.stop();
-    server.close();
+    stop();
+  }
+});
+
+test("an older release offered as a newer one is refused in the update modal; the executable stays", async () => {
+  const { app, untouched, stop } = await updateWorld("update-replay", { version: "9.9.9", signedAs: "2.0.0" });
+  try {
+    await app.start();
+    // The silent check at start offers it; the modal deploys it as the user would.
+    await waitFor("the update modal", () => app.exec("return document.querySelector('#update-available')?.textContent"));
+    assert.equal(await app.exec("return document.querySelector('#update-available').textContent"), "v9.9.9");
+    await app.exec("document.querySelector('#deploy-upgrade').click()");
+    const error = await waitFor("the modal's error", () => app.exec("return document.querySelector('#update-error')?.textContent"));
+    assert.equal(error,
+      "⚠ Failed to verify update: the package is signed as version 2.0.0, which is not newer than the running version 2.1.20");
+    assert.deepEqual(await app.exec("return [...document.querySelectorAll('#update-modal button')].map((b) => b.textContent)"),
+      ["Postpone", "Deploy Upgrade"]);
+    untouched();
+  } finally {
+    await app.stop();
+    stop();
   }
 });

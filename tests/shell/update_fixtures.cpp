@@ -65,6 +65,10 @@ std::string to_base64(std::string_view bytes) {
 
 // --- Signing -----------------------------------------------------------------------
 
+std::string release_comment(const std::string& version, const std::string& target) {
+    return "timestamp:1767225600\tversion:" + version + " target:" + target;
+}
+
 TestSigner::TestSigner() {
     if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
     randombytes_buf(id.data(), id.size());
@@ -346,6 +350,12 @@ std::string UpdateWorld::release_json(const std::string& version, const std::str
 void UpdateWorld::offer(const std::string& version, TestRoute pkg, const std::string& signature) {
     server.route(kEndpointPath, TestRoute{200, release_json(version, server.url("/pkg"), signature)});
     server.route("/pkg", std::move(pkg));
+}
+
+void UpdateWorld::offer(const std::string& version) {
+    TestSigner::Options o;
+    o.trusted_comment = release_comment(version);
+    offer(version, TestRoute{200, package}, signer.sign(package, o));
 }
 
 std::vector<std::string> UpdateWorld::app_folder() const {

@@ -38,6 +38,9 @@ void write_file(const fs::path& p, std::string_view bytes);
 std::string random_bytes(size_t n);
 std::string to_base64(std::string_view bytes);
 
+// The trusted comment a release is signed with, after minisign's own timestamp field.
+std::string release_comment(const std::string& version, const std::string& target = "linux-x86_64");
+
 // A signing key as whoever publishes releases holds it.
 struct TestSigner {
     std::array<unsigned char, 8> id{};
@@ -51,7 +54,7 @@ struct TestSigner {
 
     struct Options {
         bool prehashed = true;  // "ED" over the BLAKE2b-512 digest, else "Ed" over the bytes
-        std::string trusted_comment = "timestamp:1767225600\tfile:kestralune\tprehashed";
+        std::string trusted_comment = release_comment("2.2.0");
         std::optional<std::string> shown_comment;  // a trusted comment other than the signed one
     };
     // What a release carries: Base64 of the four-line signature file.
@@ -127,7 +130,7 @@ struct UpdateWorld {
     static std::string release_json(const std::string& version, const std::string& url, const std::string& signature);
     // The endpoint offers `version`, whose package the server holds at /pkg.
     void offer(const std::string& version, TestRoute pkg, const std::string& signature);
-    void offer(const std::string& version = "2.2.0") { offer(version, TestRoute{200, package}, signer.sign(package)); }
+    void offer(const std::string& version = "2.2.0");
 
     // Names in the executable's folder: only the executable when nothing was left behind.
     std::vector<std::string> app_folder() const;

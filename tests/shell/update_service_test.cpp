@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -166,8 +167,6 @@ TEST(UpdateService, ARefusedPackageChangesNoFile) {
     tampered[tampered.size() / 2] ^= 0x01;
     TestSigner::Options pure;
     pure.prehashed = false;
-    TestSigner::Options altered_comment;
-    altered_comment.shown_comment = "timestamp:1767225600\tfile:kestralune-9.9.9";
 
     struct Case {
         const char* what;
@@ -183,15 +182,12 @@ TEST(UpdateService, ARefusedPackageChangesNoFile) {
              u.signature = w.signer.sign(w.package, pure);
          },
          "Failed to verify update: the signature does not match the downloaded package", true},
-        {"an altered trusted comment",
-         [&](OfferedUpdate& u, TestRoute&) { u.signature = w.signer.sign(w.package, altered_comment); },
-         "Failed to verify update: the signature's trusted comment does not match its signature", true},
         {"a wrong key", [&](OfferedUpdate& u, TestRoute&) { u.signature = other.sign(w.package); },
          "Failed to verify update: the package was signed with key " + other.key_id_hex() +
              ", not with the configured key " + w.signer.key_id_hex(),
-         true},
+         false},
         {"a wrong key with our key id", [&](OfferedUpdate& u, TestRoute&) { u.signature = same_id.sign(w.package); },
-         "Failed to verify update: the signature does not match the downloaded package", true},
+         "Failed to verify update: the signature's trusted comment does not match its signature", false},
         {"a signature that is no signature file",
          [&](OfferedUpdate& u, TestRoute&) { u.signature = to_base64("just some text\n"); },
          "Failed to verify update: the signature is not valid: expected an untrusted comment, a signature, a "
@@ -235,6 +231,62 @@ TEST(UpdateService, ARefusedPackageChangesNoFile) {
         EXPECT_EQ(reports.started_count, c.downloads ? 1 : 0);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     }
+}
+
+// An endpoint that is not the publisher can offer any version with any genuine package:
+// the signature names the version and target it was made for, and nothing else installs.
+TEST(UpdateService, ThePackageMustBeSignedAsTheOfferedVersionForThisTarget) {
+    UpdateWorld w;
+    auto signed_as = [&](const std::string& comment) {
+        TestSigner::Options o;
+        o.trusted_comment = comment;
+        return w.signer.sign(w.package, o);
+    };
+    TestSigner::Options altered;
+    altered.shown_comment = release_comment("9.9.9");
+
+    struct Case {
+        const char* what;
+        std::string offered;
+        std::string signature;
+        std::string error;
+    } cases[] = {
+        {"an older release offered as a newer one", "9.9.9", signed_as(release_comment("2.0.0")),
+         "the package is signed as version 2.0.0, which is not newer than the running version 2.1.20"},
+        {"the running release offered as a newer one", "9.9.9", signed_as(release_comment("2.1.20")),
+         "the package is signed as version 2.1.20, which is not newer than the running version 2.1.20"},
+        {"a newer release offered under another number", "9.9.9", signed_as(release_comment("2.2.0")),
+         "the package is signed as version 2.2.0, not as the offered 9.9.9"},
+        {"a package for another target", "2.2.0", signed_as(release_comment("2.2.0", "linux-aarch64")),
+         "the package is signed for linux-aarch64, not for linux-x86_64"},
+        {"a comment that names no version", "2.2.0", signed_as("timestamp:1767225600\tfile:kestralune"),
+         "the signature's trusted comment names no version"},
+        {"a comment that names no target", "2.2.0", signed_as("version:2.2.0"),
+         "the signature's trusted comment names no target"},
+        {"a version named twice", "9.9.9", signed_as("version:2.0.0 version:9.9.9 target:linux-x86_64"),
+         "the signature's trusted comment names `version` twice"},
+        {"a signed version that is no version", "2.2.0", signed_as("version:latest target:linux-x86_64"),
+         "the package's signed version `latest` is not a version"},
+        {"a trusted comment altered after signing", "9.9.9", w.signer.sign(w.package, altered),
+         "the signature's trusted comment does not match its signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        w.offer(c.offered, TestRoute{200, w.package}, c.signature);
+        OfferedUpdate u = must_offer(w.settings);
+        EXPECT_EQ(u.version, c.offered);
+        Reports reports = expect_refused(w, w.settings, u, "Failed to verify update: " + c.error);
+        EXPECT_EQ(reports.started_count, 0) << "nothing is downloaded for a package that cannot be installed";
+    }
+    auto requests = w.server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/pkg"), 0);
+
+    // Fields apart from the two are minisign's own; tabs and spaces both part them.
+    w.offer("2.2.0", TestRoute{200, w.package}, signed_as("timestamp:1767225600\ttarget:linux-x86_64  version:v2.2.0"));
+    Reports reports;
+    Status s = download_and_install(w.settings, must_offer(w.settings), reports);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(read_file(w.exe), w.package);
 }
 
 TEST(UpdateService, AnInstallThatCannotFinishLeavesNoDownloadBehind) {
