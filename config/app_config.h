@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace kl::config {
@@ -73,6 +74,14 @@ struct UpdaterConfig {
     // line naming the key, then the key line). Public by nature; the signing key is
     // kept by whoever publishes releases.
     std::string_view pubkey;
+    // What an update endpoint can make the application install or wait for: the largest
+    // package, the longest check, and the longest download: the time this many bytes a
+    // second take for the package's declared size (for the largest package when the size
+    // is not declared), and never less than the floor.
+    uint64_t max_package_bytes;
+    int check_seconds;
+    int download_floor_seconds;
+    uint64_t download_min_bytes_per_second;
 };
 
 inline constexpr UpdaterConfig kUpdater{
@@ -80,6 +89,10 @@ inline constexpr UpdaterConfig kUpdater{
     .endpoint = "https://releases.kestralune.app/update/{{target}}/{{current_version}}",
     .pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTk4QjU1MTlGN0NCRDhBMgpSV1NpMk12M0dWV0w2ZjR1OXNSdmxF"
               "VWJrWGVlWTZCVUJnWTUrbEQydHdpd1FSTkF6Sk9mTFlnNgo=",
+    .max_package_bytes = 512u << 20,
+    .check_seconds = 30,
+    .download_floor_seconds = 120,
+    .download_min_bytes_per_second = 64u << 10,
 };
 
 // The one capability: what the page in the window "main" may ask of the shell.

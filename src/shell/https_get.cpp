@@ -16,12 +16,15 @@ using Clock = std::chrono::steady_clock;
 struct Transfer {
     CURL* curl = nullptr;
     HttpsReceiver* receiver = nullptr;
-    std::chrono::milliseconds stall_timeout{};
+    const HttpsOptions* options = nullptr;
     bool started = false;
+    std::optional<uint64_t> declared_length;
     std::optional<Error> receiver_error;
     bool stalled = false;
+    std::optional<std::chrono::milliseconds> overran;  // the time limit that ended the transfer
     curl_off_t last_count = -1;
-    Clock::time_point last_activity = Clock::now();
+    const Clock::time_point begun = Clock::now();
+    Clock::time_point last_activity = begun;
 
     Status start() {
         started = true;
@@ -29,7 +32,8 @@ struct Transfer {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_off_t length = -1;
         curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        return receiver->start(status, length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
+        if (length >= 0) declared_length = static_cast<uint64_t>(length);
+        return receiver->start(status, declared_length);
     }
 };
 
@@ -53,14 +57,21 @@ size_t on_body(char* ptr, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     auto now = Clock::now();
+    if (t->options->time_limit) {
+        auto limit = t->options->time_limit(t->declared_length);
+        if (now - t->begun >= limit) {
+            t->overran = limit;
+            return 1;  // ends the transfer
+        }
+    }
     if (dlnow + ulnow != t->last_count) {
         t->last_count = dlnow + ulnow;
         t->last_activity = now;
         return 0;
     }
-    if (now - t->last_activity >= t->stall_timeout) {
+    if (now - t->last_activity >= t->options->stall_timeout) {
         t->stalled = true;
-        return 1;  // ends the transfer
+        return 1;
     }
     return 0;
 }
@@ -70,7 +81,11 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string millis_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+// "30 s", or "1500 ms" for a time that is not whole seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
 
 }  // namespace
 
@@ -82,7 +97,7 @@ Status https_get(const std::string& url, const HttpsOptions& options, HttpsRecei
     Transfer t;
     t.curl = c;
     t.receiver = &receiver;
-    t.stall_timeout = options.stall_timeout;
+    t.options = &options;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string agent = std::string(config::kProductName) + "/" + config::kVersion;
 
@@ -110,7 +125,8 @@ Status https_get(const std::string& url, const HttpsOptions& options, HttpsRecei
 
     CURLcode rc = curl_easy_perform(c);
     if (t.receiver_error) return std::move(*t.receiver_error);
-    if (t.stalled) return make_error("the server sent nothing for " + millis_text(options.stall_timeout));
+    if (t.overran) return make_error("the server took longer than the " + duration_text(*t.overran) + " allowed");
+    if (t.stalled) return make_error("the server sent nothing for " + duration_text(options.stall_timeout));
     if (rc != CURLE_OK) return make_error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     if (!t.started) return t.start();
     return {};

@@ -18,6 +18,10 @@ struct HttpsOptions {
     std::string ca_bundle;  // a PEM file of trusted CAs; empty: the system's CA store
     std::chrono::milliseconds connect_timeout{15000};
     std::chrono::milliseconds stall_timeout{30000};  // longest time without a byte in either direction
+    // The longest the whole transfer may take, from the request to the last byte, for an
+    // answer of the declared length (nothing until the answer declares one, or when it
+    // declares none). Empty: no limit beyond the two above.
+    std::function<std::chrono::milliseconds(std::optional<uint64_t> declared_length)> time_limit;
 };
 
 struct HttpsReceiver {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,17 @@ void StagedExecutable::discard() {
     fd_ = -1;
     if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
+}
+
+Status StagedExecutable::check_room_for(uint64_t bytes) const {
+    struct statvfs st{};
+    if (::fstatvfs(fd_, &st) != 0) return errno_error("cannot read the free space beside", target_);
+    uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    if (bytes > free)
+        return make_error(ErrorKind::NoSpace, "the package is " + std::to_string(bytes) + " bytes but only " +
+                                                  std::to_string(free) + " bytes are free in " +
+                                                  target_.parent_path().string());
+    return {};
 }
 
 Status StagedExecutable::write(std::string_view bytes) {

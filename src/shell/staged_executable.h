@@ -4,6 +4,7 @@
 // staged file that is not installed is removed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -20,6 +21,8 @@ public:
     StagedExecutable& operator=(StagedExecutable&&) = delete;
     ~StagedExecutable();  // removes the temporary file unless it was installed
 
+    // Whether `bytes` more fit on the volume; an error that says how much is free if not.
+    Status check_room_for(uint64_t bytes) const;
     Status write(std::string_view bytes);
     int fd() const { return fd_; }
     const std::filesystem::path& path() const { return temp_; }

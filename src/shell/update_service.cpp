@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "shell/release_version.h"
 #include "shell/staged_executable.h"
 #include "shell/update_signature.h"
@@ -11,6 +13,9 @@ namespace kl::shell {
 namespace {
 
 constexpr size_t kMaxReleaseBytes = 1u << 20;
+constexpr std::string_view kInstall = "Failed to install update: ";
+constexpr std::string_view kVerify = "Failed to verify update: ";
+constexpr std::string_view kDownload = "Failed to download update: ";
 
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
     for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
@@ -100,6 +105,53 @@ Status check_signed_release(const SignedRelease& release, const OfferedUpdate& u
     return {};
 }
 
+// The longest a download may take: the package's size at the slowest rate allowed (the
+// largest package when no size is declared), in whole seconds, and never below the floor.
+std::chrono::milliseconds download_time_limit(const UpdateLimits& limits, std::optional<uint64_t> length) {
+    uint64_t bytes = std::min(length.value_or(limits.max_package_bytes), limits.max_package_bytes);
+    uint64_t rate = std::max<uint64_t>(limits.download_min_bytes_per_second, 1);
+    auto by_size = std::chrono::seconds((bytes + rate - 1) / rate);
+    return std::max<std::chrono::milliseconds>(limits.download_time_floor, by_size);
+}
+
+// Takes the package from the network into the staged file: the declared and the actual
+// size within the limit and the declared size within the free space beside the executable.
+struct PackageReceiver {
+    PackageReceiver(const UpdateSettings& settings, StagedExecutable& staged, DownloadObserver& observer) {
+        const uint64_t max = settings.limits.max_package_bytes;
+        receiver.start = [this, max, &staged, &observer](long status, std::optional<uint64_t> length) -> Status {
+            if (status != 200) return make_error("the server answered HTTP " + std::to_string(status));
+            if (length) {
+                if (*length > max)
+                    return make_error("the package is " + std::to_string(*length) + " bytes, more than the " +
+                                      std::to_string(max) + " bytes an update may have");
+                if (Status s = staged.check_room_for(*length); !s) {
+                    context = kInstall;
+                    return s;
+                }
+            }
+            observer.started(length);
+            return {};
+        };
+        receiver.data = [this, max, &staged, &observer](std::string_view bytes) -> Status {
+            received += bytes.size();
+            if (received > max)
+                return make_error("the package is larger than the " + std::to_string(max) + " bytes an update may have");
+            if (Status s = staged.write(bytes); !s) {
+                context = kInstall;
+                return s;
+            }
+            observer.progress(bytes.size());
+            return {};
+        };
+    }
+    PackageReceiver(const PackageReceiver&) = delete;
+
+    HttpsReceiver receiver;
+    std::string_view context = kDownload;  // of the failure that ended the transfer
+    uint64_t received = 0;
+};
+
 }  // namespace
 
 std::string update_endpoint_url(const UpdateSettings& settings) {
@@ -124,8 +176,9 @@ Result<std::optional<OfferedUpdate>> check_for_update(const UpdateSettings& sett
         body.append(bytes);
         return {};
     };
-    if (Status s = https_get(update_endpoint_url(settings), settings.https, receiver); !s)
-        return prefixed(kContext, s.error());
+    HttpsOptions https = settings.https;
+    https.time_limit = [limit = settings.limits.check_time](std::optional<uint64_t>) { return limit; };
+    if (Status s = https_get(update_endpoint_url(settings), https, receiver); !s) return prefixed(kContext, s.error());
     if (status == 204) return std::optional<OfferedUpdate>();
     auto release = read_release(body, settings);
     if (!release) return prefixed(kContext, release.error());
@@ -133,8 +186,6 @@ Result<std::optional<OfferedUpdate>> check_for_update(const UpdateSettings& sett
 }
 
 Status download_and_install(const UpdateSettings& settings, const OfferedUpdate& update, DownloadObserver& observer) {
-    constexpr std::string_view kInstall = "Failed to install update: ";
-    constexpr std::string_view kVerify = "Failed to verify update: ";
     auto newer = is_newer(update.version, settings.current_version);
     if (!newer) return prefixed(kInstall, newer.error());
     if (!*newer)
@@ -152,23 +203,12 @@ Status download_and_install(const UpdateSettings& settings, const OfferedUpdate&
 
     auto staged = StagedExecutable::beside(settings.executable);
     if (!staged) return prefixed(kInstall, staged.error());
-    HttpsReceiver receiver;
-    receiver.start = [&](long status, std::optional<uint64_t> length) -> Status {
-        if (status != 200) return make_error("the server answered HTTP " + std::to_string(status));
-        observer.started(length);
-        return {};
+    PackageReceiver package(settings, *staged, observer);
+    HttpsOptions https = settings.https;
+    https.time_limit = [limits = settings.limits](std::optional<uint64_t> length) {
+        return download_time_limit(limits, length);
     };
-    bool write_failed = false;
-    receiver.data = [&](std::string_view bytes) -> Status {
-        if (Status s = staged->write(bytes); !s) {
-            write_failed = true;
-            return s;
-        }
-        observer.progress(bytes.size());
-        return {};
-    };
-    if (Status s = https_get(update.url, settings.https, receiver); !s)
-        return prefixed(write_failed ? kInstall : "Failed to download update: ", s.error());
+    if (Status s = https_get(update.url, https, package.receiver); !s) return prefixed(package.context, s.error());
     observer.finished();
     if (Status s = verify_package(staged->fd(), *signature, *key); !s) return prefixed(kVerify, s.error());
     if (Status s = staged->install(); !s) return prefixed(kInstall, s.error());

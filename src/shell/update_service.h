@@ -1,17 +1,28 @@
 // The update service behind the updater plugin: asks the release endpoint whether a
 // newer version exists, downloads its package beside the running executable, checks the
 // package's signature against the configured public key and installs it by rename.
+// The signature's trusted comment must name the offered version and this build's target
+// (update_signature.h); the endpoint bounds nothing: the limits below are ours.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
+#include "config/app_config.h"
 #include "shell/https_get.h"
 
 namespace kl::shell {
+
+struct UpdateLimits {
+    uint64_t max_package_bytes = config::kUpdater.max_package_bytes;
+    std::chrono::milliseconds check_time = std::chrono::seconds(config::kUpdater.check_seconds);
+    std::chrono::milliseconds download_time_floor = std::chrono::seconds(config::kUpdater.download_floor_seconds);
+    uint64_t download_min_bytes_per_second = config::kUpdater.download_min_bytes_per_second;
+};
 
 struct UpdateSettings {
     std::string endpoint;         // "{{target}}" and "{{current_version}}" are replaced
@@ -19,7 +30,8 @@ struct UpdateSettings {
     std::string current_version;  // the running version
     std::string pubkey;           // Base64 of the public-key file
     std::filesystem::path executable;  // the file an update replaces
-    HttpsOptions https;
+    HttpsOptions https;                // its time_limit is set from `limits` for each transfer
+    UpdateLimits limits;
 };
 
 // A release newer than the running version, as the endpoint described it.

@@ -252,13 +252,24 @@ struct TestHttpsServer::State {
             else r = it->second;
         }
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Test\r\nConnection: close\r\n";
-        if (r.declare_length) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+        if (r.declare_length)
+            head += "Content-Length: " + std::to_string(r.declared_length.value_or(r.body.size())) + "\r\n";
         if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
         head += "\r\n";
         if (!send_all(ssl, head)) return false;
         if (r.after_headers) r.after_headers();
         size_t limit = std::min({r.body.size(), r.stall_after.value_or(SIZE_MAX), r.close_after.value_or(SIZE_MAX)});
-        if (!send_all(ssl, std::string_view(r.body).substr(0, limit))) return false;
+        if (r.trickle) {
+            for (size_t i = 0; i < limit; ++i) {
+                {
+                    std::unique_lock lock(mutex);
+                    if (cv.wait_for(lock, *r.trickle, [this] { return stopping; })) return false;
+                }
+                if (!send_all(ssl, std::string_view(r.body).substr(i, 1))) return false;
+            }
+        } else if (!send_all(ssl, std::string_view(r.body).substr(0, limit))) {
+            return false;
+        }
         if (r.stall_after) {
             std::unique_lock lock(mutex);
             cv.wait(lock, [this] { return stopping; });
@@ -331,6 +342,7 @@ UpdateWorld::UpdateWorld()
     settings.https.ca_bundle = (dir.path() / "ca.pem").string();
     settings.https.connect_timeout = std::chrono::milliseconds(5000);
     settings.https.stall_timeout = std::chrono::milliseconds(1000);
+    settings.limits.max_package_bytes = 1 << 20;
 }
 
 void UpdateWorld::reset_executable() {

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -89,6 +91,8 @@ struct TestRoute {
     std::string body;
     std::string location;               // a Location header (redirects)
     bool declare_length = true;         // Content-Length; else the body ends with the connection
+    std::optional<uint64_t> declared_length;  // a Content-Length other than the body's
+    std::optional<std::chrono::milliseconds> trickle;  // one body byte each time this passes
     std::optional<size_t> stall_after;  // send this many body bytes, then nothing until the server stops
     std::optional<size_t> close_after;  // send this many body bytes, then close the connection
     std::function<void()> after_headers;  // runs on the server's thread once the headers are out
@@ -110,7 +114,8 @@ private:
 };
 
 // An executable in a folder of its own, a package to replace it, the server, and the
-// update settings that point at them: running version 2.1.20, target linux-x86_64.
+// update settings that point at them: running version 2.1.20, target linux-x86_64,
+// packages of at most 1 MiB.
 struct UpdateWorld {
     static constexpr mode_t kMode = 0751;
     static constexpr const char* kEndpointPath = "/update/linux-x86_64/2.1.20";

@@ -161,7 +161,7 @@ TEST(UpdaterPlugin, OneInstallAtATimeAndNoSeparateDownloadOrInstall) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(h.page.wait_line(kProgress + R"({"event":"Started")"));
     EXPECT_EQ(h.call("download_and_install"), "error Failed to install update: an update is already being installed");
-    EXPECT_EQ(Harness::wait(*first), "error Failed to download update: the server sent nothing for 1000 ms");
+    EXPECT_EQ(Harness::wait(*first), "error Failed to download update: the server sent nothing for 1 s");
     EXPECT_EQ(read_file(h.world.exe), h.world.old_exe);
 
     EXPECT_EQ(h.call("download"), "error Updater: `download` is not offered on its own: use download_and_install");
