@@ -71,6 +71,11 @@ file(GLOB KL_SHELL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shel
 add_executable(kl_shell_tests ${KL_SHELL_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/shell/update_fixtures.cpp)
 target_include_directories(kl_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(kl_shell_tests PRIVATE kl_shell OpenSSL::SSL OpenSSL::Crypto GTest::gtest GTest::gtest_main)
+# A second process of the update tests: it downloads, then ends or is killed.
+add_executable(kl-update-child ${CMAKE_SOURCE_DIR}/tests/shell/update_child.cpp)
+target_link_libraries(kl-update-child PRIVATE kl_shell)
+add_dependencies(kl_shell_tests kl-update-child)
+target_compile_definitions(kl_shell_tests PRIVATE KL_UPDATE_CHILD="$<TARGET_FILE:kl-update-child>")
 gtest_discover_tests(kl_shell_tests
   DISCOVERY_TIMEOUT 60
   PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")

@@ -1,52 +1,44 @@
 #include "shell/staged_executable.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace kl::shell {
 
 namespace {
 
-Error errno_error(std::string_view what, const std::filesystem::path& path) {
-    return make_error(std::string(what) + " " + path.string() + ": " + std::strerror(errno));
+Error failed(std::string_view what, const std::filesystem::path& path, Error cause) {
+    return with_context(std::move(cause), std::string(what) + " " + path.string() + ": ");
+}
+
+Error failed(std::string_view what, const std::filesystem::path& path) {
+    return failed(what, path, errno_error(errno));
+}
+
+// The target's mode, when it is a regular file.
+Result<mode_t> regular_file_mode(const std::filesystem::path& target) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) != 0) return failed("cannot read", target);
+    if (!S_ISREG(st.st_mode)) return make_error(target.string() + " is not a regular file");
+    return st.st_mode & 07777;
 }
 
 }  // namespace
 
 Result<StagedExecutable> StagedExecutable::beside(const std::filesystem::path& target) {
-    struct stat st{};
-    if (::stat(target.c_str(), &st) != 0) return errno_error("cannot read", target);
-    if (!S_ISREG(st.st_mode)) return make_error(target.string() + " is not a regular file");
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return errno_error("cannot create a file beside", target);
-    return StagedExecutable(target, temp, fd);
-}
-
-StagedExecutable::StagedExecutable(StagedExecutable&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
-    other.fd_ = -1;
-    other.temp_.clear();
-}
-
-StagedExecutable::~StagedExecutable() { discard(); }
-
-void StagedExecutable::discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    temp_.clear();
+    if (auto mode = regular_file_mode(target); !mode) return std::move(mode).take_error();
+    remove_abandoned_pending_files(target);
+    auto file = PendingFile::create(target, {}, 0600);
+    if (!file) return failed("cannot create a file beside", target, std::move(file).take_error());
+    return StagedExecutable(target, std::move(*file));
 }
 
 Status StagedExecutable::check_room_for(uint64_t bytes) const {
     struct statvfs st{};
-    if (::fstatvfs(fd_, &st) != 0) return errno_error("cannot read the free space beside", target_);
+    if (::fstatvfs(file_.fd(), &st) != 0) return failed("cannot read the free space beside", target_);
     uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
     if (bytes > free)
         return make_error(ErrorKind::NoSpace, "the package is " + std::to_string(bytes) + " bytes but only " +
@@ -56,33 +48,16 @@ Status StagedExecutable::check_room_for(uint64_t bytes) const {
 }
 
 Status StagedExecutable::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno_error("cannot write", temp_);
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (Status s = file_.write(bytes); !s) return failed("cannot write", file_.path(), std::move(s).take_error());
     return {};
 }
 
 Status StagedExecutable::install() {
-    struct stat st{};
-    if (::stat(target_.c_str(), &st) != 0) return errno_error("cannot read", target_);
-    if (!S_ISREG(st.st_mode)) return make_error(target_.string() + " is not a regular file");
-    if (::fchmod(fd_, st.st_mode & 07777) != 0) return errno_error("cannot set the mode of", temp_);
-    if (::fsync(fd_) != 0) return errno_error("cannot sync", temp_);
-    if (::close(fd_) != 0) {
-        fd_ = -1;
-        return errno_error("cannot write", temp_);
-    }
-    fd_ = -1;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno_error("cannot replace", target_);
-    temp_.clear();
-    // The rename itself reaches the disk with the folder; the new file is in place either way.
-    if (int dir = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    auto mode = regular_file_mode(target_);
+    if (!mode) return std::move(mode).take_error();
+    if (::fchmod(file_.fd(), *mode) != 0) return failed("cannot set the mode of", file_.path());
+    if (Status s = file_.finish(true); !s) return failed("cannot write", file_.path(), std::move(s).take_error());
+    if (Status s = file_.place(true, true); !s) return failed("cannot replace", target_, std::move(s).take_error());
     return {};
 }
 

@@ -61,7 +61,8 @@ std::string update_endpoint_url(const UpdateSettings& settings);
 Result<std::optional<OfferedUpdate>> check_for_update(const UpdateSettings& settings);
 
 // Downloads, verifies and installs `update`. On any failure the executable is left as
-// it was and no downloaded file remains.
+// it was and no downloaded file remains. Downloads left beside the executable by ended
+// processes are removed first.
 Status download_and_install(const UpdateSettings& settings, const OfferedUpdate& update, DownloadObserver& observer);
 
 }  // namespace kl::shell

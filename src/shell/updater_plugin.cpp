@@ -4,9 +4,10 @@
 #include <memory>
 #include <mutex>
 
-#include "config/app_config.h"
+#include "base/atomic_file.h"
 #include "base/json_writer.h"
 #include "base/worker_threads.h"
+#include "config/app_config.h"
 #include "shell/builder.h"
 #include "shell/executable_path.h"
 
@@ -144,6 +145,8 @@ UpdateSettings shipped_update_settings() {
 }
 
 Plugin updater_plugin(UpdateSettings settings) {
+    // Downloads that killed processes left beside the executable go when the next one starts.
+    if (!settings.executable.empty()) remove_abandoned_pending_files(settings.executable);
     auto state = std::make_shared<UpdaterState>();
     state->settings = std::move(settings);
     Plugin p;

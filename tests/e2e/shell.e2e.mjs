@@ -450,8 +450,8 @@ function makeSigner() {
 
 // An installed executable (a copy of the test build) in a folder of its own, and a
 // loopback HTTPS release server with a test CA whose endpoint offers `version`: `pkg`
-// signed as `signedAs`.
-async function updateWorld(name, { version = "2.2.0", signedAs = version, pkg } = {}) {
+// signed as `signedAs`; with `hold` the package's last bytes never come.
+async function updateWorld(name, { version = "2.2.0", signedAs = version, pkg, hold = false } = {}) {
   const dir = path.join(OUT, name);
   fs.mkdirSync(path.join(dir, "bin"), { recursive: true });
   makeCertificates(dir);
@@ -475,7 +475,8 @@ async function updateWorld(name, { version = "2.2.0", signedAs = version, pkg } 
         }));
       } else if (req.url === "/pkg") {
         res.setHeader("Content-Length", pkg.length);
-        res.end(pkg);
+        if (hold) res.write(pkg.subarray(0, pkg.length - 1000));
+        else res.end(pkg);
       } else {
         res.statusCode = 404;
         res.end();
@@ -558,6 +559,27 @@ test("an older release offered as a newer one is refused in the update modal; th
       "⚠ Failed to verify update: the package is signed as version 2.0.0, which is not newer than the running version 2.1.20");
     assert.deepEqual(await app.exec("return [...document.querySelectorAll('#update-modal button')].map((b) => b.textContent)"),
       ["Postpone", "Deploy Upgrade"]);
+    untouched();
+  } finally {
+    await app.stop();
+    stop();
+  }
+});
+
+test("closing the window during a download ends the process with 0 and leaves no download behind", async () => {
+  const { app, untouched, stop } = await updateWorld("update-close", { hold: true });
+  try {
+    await app.start();
+    await app.exec(
+      `const b = window.__KESTRALUNE__;
+       window.__reports = [];
+       b.listen("update-download-progress", (e) => window.__reports.push(e.payload.event));
+       b.invoke("plugin:updater|check").then(() => b.invoke("plugin:updater|download_and_install"));`,
+    );
+    await waitFor("the download", async () => (await app.exec("return window.__reports")).includes("Progress"));
+    assert.equal(fs.readdirSync(path.dirname(app.binary)).length, 2, "the download is beside the executable");
+    xprobe("close", String(app.window.id));
+    assert.deepEqual(await app.waitExit(), { code: 0 });
     untouched();
   } finally {
     await app.stop();
