@@ -18,6 +18,7 @@
 
 using kltest::answer_for;
 using kltest::json_lines;
+using kltest::kDefaultScanSettings;
 using kltest::run_invoke;
 using kltest::TempDir;
 using kltest::write_file;
@@ -26,12 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* kSettings =
-    R"({"similarityThreshold":20,"minMatchingTokens":10,"maxDurationDifferencePct":5,"minDurationSeconds":10,)"
-    R"("maxThreads":0,"includedFormats":["mp3","flac","wav"],"maxDurationSeconds":3600,"tokenCap":700,)"
-    R"("peaksPerFrame":5,"peakMinMagnitude":0.0001,"silenceThreshold":0.001})";
-
-std::string start_line(const std::vector<std::string>& dirs, bool quick, const std::string& settings = kSettings) {
+std::string start_line(const std::vector<std::string>& dirs, bool quick, const std::string& settings = kDefaultScanSettings) {
     return R"({"cmd":"start_scan","args":{"directories":)" + json(dirs).dump() + R"(,"settings":)" + settings +
            R"(,"quickScan":)" + (quick ? "true" : "false") + R"(,"deepScan":false,"aiScan":false}})";
 }
@@ -177,7 +173,7 @@ TEST(StartScan, EmptyFolderListAndMissingFolders) {
 
 TEST(StartScan, ArgumentErrorsAndIdleControls) {
     Home home;
-    json ten = json::parse(kSettings);
+    json ten = json::parse(kDefaultScanSettings);
     ten.erase("silenceThreshold");
     const std::string arr10 = R"([20,10,5,10,0,["mp3"],3600,700,5,0.0001])";
     struct Case {
@@ -190,10 +186,10 @@ TEST(StartScan, ArgumentErrorsAndIdleControls) {
          "elements"},
         {start_line({"/x"}, true, ten.dump()),
          "invalid args `settings` for command `start_scan`: missing field `silenceThreshold`"},
-        {R"({"cmd":"start_scan","args":{"settings":)" + std::string(kSettings) +
+        {R"({"cmd":"start_scan","args":{"settings":)" + std::string(kDefaultScanSettings) +
              R"(,"quickScan":true,"deepScan":false,"aiScan":false}})",
          "invalid args `directories` for command `start_scan`: command start_scan missing required key directories"},
-        {R"({"cmd":"start_scan","args":{"directories":["/x"],"settings":)" + std::string(kSettings) +
+        {R"({"cmd":"start_scan","args":{"directories":["/x"],"settings":)" + std::string(kDefaultScanSettings) +
              R"(,"quickScan":true,"deepScan":false}})",
          "invalid args `aiScan` for command `start_scan`: command start_scan missing required key aiScan"},
         {R"({"cmd":"start_scan","args":{"directories":"/x","settings":{},"quickScan":1}})",
@@ -372,7 +368,7 @@ TEST(TerminationSignals, EndTheProcessLikeAGracefulExitDuringAScan) {
                          "sine " + std::to_string(200 + 37 * i));
     }
     const json args = {{"directories", {music.path().string()}},
-                       {"settings", json::parse(kSettings)},
+                       {"settings", json::parse(kDefaultScanSettings)},
                        {"quickScan", false},
                        {"deepScan", false},
                        {"aiScan", true}};
@@ -446,7 +442,7 @@ TEST(StartScan, ThreadCountsBeyondTheMachineNeverEndTheProcess) {
     const std::string same = random_bytes(2000, 5);
     write_file(music / "a.mp3", same);
     write_file(music / "b.mp3", same);
-    json settings = json::parse(kSettings);
+    json settings = json::parse(kDefaultScanSettings);
     settings["maxThreads"] = std::numeric_limits<uint64_t>::max();
     std::string line = start_line({music.path().string()}, true, settings.dump());
     const std::string deep = std::string(R"("deepScan":false)");
