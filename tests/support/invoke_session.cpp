@@ -58,7 +58,7 @@ InvokeSession::~InvokeSession() {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
     }
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     close(out_fd_);
 }
 
@@ -119,6 +119,9 @@ int InvokeSession::signal_and_wait(int signal, double timeout_seconds) {
         sleep_ms(5);
     }
     reaped_ = true;
+    // The process has ended, so its output ends too: once the reader has read it all,
+    // other_lines() holds every line it wrote.
+    reader_.join();
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 

@@ -29,8 +29,9 @@ public:
                         double timeout_seconds = 60);
     // Sends a command without waiting for its answer.
     void send(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
-    // Sends a signal to the process and waits for it to end: its exit status (128 + the
-    // signal when a signal ended it), or -1 when it still runs after the time limit.
+    // Sends a signal to the process and waits for it to end and for the last of its output:
+    // its exit status (128 + the signal when a signal ended it), or -1 when it still runs
+    // after the time limit.
     int signal_and_wait(int signal, double timeout_seconds);
     // Polls is_audio_finished_native every 20 ms until it answers true; false on time-out.
     bool wait_until_finished(double timeout_seconds = 60);
