@@ -14,8 +14,9 @@
 // A request's optional "id" (any JSON value) is copied into its answer line, after "cmd" or "await",
 // so that answers of overlapping tasks can be told apart. A line nested deeper than the
 // JSON nesting limit is refused before it is parsed.
-// Events are written as {"event": NAME, "payload": VALUE}. Synchronous commands answer
-// in order on the main thread; task commands run concurrently, as under the window.
+// Events are written as {"event": NAME, "payload": VALUE}. Main-thread and off-the-loop
+// commands answer in order on the main thread (no window paints here); task commands run
+// concurrently, as under the window.
 // Exits 0 once standard input has ended and every started command has answered, or when
 // SIGTERM, SIGINT or SIGHUP ends it as exit_application_gracefully does.
 #include <sodium.h>
