@@ -68,7 +68,7 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 file(GLOB KL_SHELL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shell/*_test.cpp)
-add_executable(kl_shell_tests ${KL_SHELL_TEST_SOURCES})
+add_executable(kl_shell_tests ${KL_SHELL_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/shell/update_fixtures.cpp)
 target_include_directories(kl_shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(kl_shell_tests PRIVATE kl_shell OpenSSL::SSL OpenSSL::Crypto GTest::gtest GTest::gtest_main)
 gtest_discover_tests(kl_shell_tests

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "shell/update_fixtures.h"
 #include "shell/update_service.h"
