@@ -23,15 +23,9 @@ using nlohmann::json;
 
 namespace {
 
-// The interface's default settings.
-const char* kDefaults =
-    R"({"similarityThreshold":20,"minMatchingTokens":10,"maxDurationDifferencePct":5,"minDurationSeconds":10,)"
-    R"("maxThreads":0,"includedFormats":["mp3","flac","wav"],"maxDurationSeconds":3600,"tokenCap":700,)"
-    R"("peaksPerFrame":5,"peakMinMagnitude":0.0001,"silenceThreshold":0.001})";
-
 std::string deep_scan_line(const fs::path& dir) {
     return R"({"cmd":"start_scan","args":{"directories":)" + json({dir.string()}).dump() + R"(,"settings":)" +
-           kDefaults + R"(,"quickScan":false,"deepScan":true,"aiScan":false}})";
+           kltest::kDefaultScanSettings + R"(,"quickScan":false,"deepScan":true,"aiScan":false}})";
 }
 
 std::vector<json> payloads(const std::vector<json>& lines, const std::string& event) {

@@ -18,6 +18,7 @@
 
 using kltest::answer_for;
 using kltest::json_lines;
+using kltest::kDefaultScanSettings;
 using kltest::run_invoke;
 using kltest::TempDir;
 using kltest::write_file;
@@ -26,12 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* kSettings =
-    R"({"similarityThreshold":20,"minMatchingTokens":10,"maxDurationDifferencePct":5,"minDurationSeconds":10,)"
-    R"("maxThreads":0,"includedFormats":["mp3","flac","wav"],"maxDurationSeconds":3600,"tokenCap":700,)"
-    R"("peaksPerFrame":5,"peakMinMagnitude":0.0001,"silenceThreshold":0.001})";
-
-std::string start_line(const std::vector<std::string>& dirs, bool quick, const std::string& settings = kSettings) {
+std::string start_line(const std::vector<std::string>& dirs, bool quick, const std::string& settings = kDefaultScanSettings) {
     return R"({"cmd":"start_scan","args":{"directories":)" + json(dirs).dump() + R"(,"settings":)" + settings +
            R"(,"quickScan":)" + (quick ? "true" : "false") + R"(,"deepScan":false,"aiScan":false}})";
 }
@@ -58,6 +54,11 @@ int index_of(const std::vector<json>& lines, F pred) {
         if (pred(lines[i])) return static_cast<int>(i);
     }
     return -1;
+}
+
+// Reads on once a scan-progress event of this phase has come (or the time is up).
+std::string await_line(const std::string& phase, int64_t timeout_ms = 60000) {
+    return json{{"await", "scan-progress"}, {"where", {{"phase", phase}}}, {"timeoutMs", timeout_ms}}.dump();
 }
 
 bool is_end_event(const json& l) {
@@ -177,7 +178,7 @@ TEST(StartScan, EmptyFolderListAndMissingFolders) {
 
 TEST(StartScan, ArgumentErrorsAndIdleControls) {
     Home home;
-    json ten = json::parse(kSettings);
+    json ten = json::parse(kDefaultScanSettings);
     ten.erase("silenceThreshold");
     const std::string arr10 = R"([20,10,5,10,0,["mp3"],3600,700,5,0.0001])";
     struct Case {
@@ -190,10 +191,10 @@ TEST(StartScan, ArgumentErrorsAndIdleControls) {
          "elements"},
         {start_line({"/x"}, true, ten.dump()),
          "invalid args `settings` for command `start_scan`: missing field `silenceThreshold`"},
-        {R"({"cmd":"start_scan","args":{"settings":)" + std::string(kSettings) +
+        {R"({"cmd":"start_scan","args":{"settings":)" + std::string(kDefaultScanSettings) +
              R"(,"quickScan":true,"deepScan":false,"aiScan":false}})",
          "invalid args `directories` for command `start_scan`: command start_scan missing required key directories"},
-        {R"({"cmd":"start_scan","args":{"directories":["/x"],"settings":)" + std::string(kSettings) +
+        {R"({"cmd":"start_scan","args":{"directories":["/x"],"settings":)" + std::string(kDefaultScanSettings) +
              R"(,"quickScan":true,"deepScan":false}})",
          "invalid args `aiScan` for command `start_scan`: command start_scan missing required key aiScan"},
         {R"({"cmd":"start_scan","args":{"directories":"/x","settings":{},"quickScan":1}})",
@@ -259,19 +260,19 @@ TempDir* RunningScan::small_ = nullptr;
 
 TEST_F(RunningScan, PauseHoldsTheScanAndABadStartLeavesItAlone) {
     Home home;
-    const std::string marker = R"({"cmd":"get_system_threads","args":{}})";
     // One root, so that only the walk's own pause can hold the scan.
-    auto r = run_invoke(home.path(), {start_line({big()}, false), R"({"sleep":100})",
-                                      R"({"cmd":"pause_scan","args":{"pause":true}})", R"({"sleep":2500})",
-                                      start_line({small()}, false, "[1,2]"), R"({"sleep":200})", marker,
+    auto r = run_invoke(home.path(), {start_line({big()}, false), await_line("ScanningDirectories"),
+                                      R"({"cmd":"pause_scan","args":{"pause":true}})",
+                                      start_line({small()}, false, "[1,2]"), await_line("Completed", 2500),
                                       R"({"cmd":"pause_scan","args":{"pause":false}})"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = json_lines(r.out);
-    int marker_at = index_of(lines, [](const json& l) { return l.value("cmd", "") == "get_system_threads"; });
+    int held_at = index_of(lines, [](const json& l) { return l.contains("await") && l.contains("err"); });
     int end_at = index_of(lines, is_end_event);
-    ASSERT_GE(marker_at, 0);
+    ASSERT_GE(held_at, 0) << "the scan ended while paused: " << r.out;
+    EXPECT_EQ(lines[held_at]["err"], R"(no scan-progress event with {"phase":"Completed"} within 2500 ms)");
     ASSERT_GE(end_at, 0) << r.out;
-    EXPECT_GT(end_at, marker_at) << "the scan ended while paused";
+    EXPECT_GT(end_at, held_at);
     EXPECT_EQ(lines[end_at]["payload"]["currentFile"], "Scan completed.");
     EXPECT_NE(answer_for(lines, "start_scan", 0)["err"], nullptr);  // the refused one answers first
     json ok = answer_for(lines, "start_scan", 1)["ok"];
@@ -302,16 +303,13 @@ TEST_F(RunningScan, CancelEndsTheScanPromptly) {
     }
     const int64_t wait_ms = std::max<int64_t>(300, full_ms / 3);
     Home home;
-    const std::string marker = R"({"cmd":"get_system_threads","args":{}})";
-    auto r = run_invoke(home.path(), {start_line({big(), small()}, true), R"({"sleep":100})",
-                                      R"({"cmd":"cancel_scan","args":{}})",
-                                      R"({"sleep":)" + std::to_string(wait_ms) + "}", marker});
+    auto r = run_invoke(home.path(), {start_line({big(), small()}, true), await_line("ScanningDirectories"),
+                                      R"({"cmd":"cancel_scan","args":{}})", await_line("Cancelled", wait_ms)});
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = json_lines(r.out);
-    int marker_at = index_of(lines, [](const json& l) { return l.value("cmd", "") == "get_system_threads"; });
-    int end_at = index_of(lines, is_end_event);
-    ASSERT_GE(end_at, 0) << r.out;
-    EXPECT_LT(end_at, marker_at) << "not cancelled within " << wait_ms << " ms; the whole scan took " << full_ms << " ms";
+    int cancelled_at = index_of(lines, [](const json& l) { return l.contains("await") && l.contains("ok"); });
+    EXPECT_GE(cancelled_at, 0) << "not cancelled within " << wait_ms << " ms; the whole scan took " << full_ms
+                               << " ms: " << r.out;
     EXPECT_NE(r.out.find(R"({"phase":"Cancelled","totalFiles":0,"filesProcessed":0,)"
                          R"("currentFile":"Scan cancelled","groupsFound":0})"),
               std::string::npos);
@@ -323,11 +321,14 @@ TEST_F(RunningScan, CancelEndsTheScanPromptly) {
 
 TEST_F(RunningScan, ANewScanReplacesAPausedOne) {
     Home home;
-    auto r = run_invoke(home.path(), {start_line({big(), small()}, false), R"({"sleep":100})",
-                                      R"({"cmd":"pause_scan","args":{"pause":true}})", R"({"sleep":200})",
+    // The first scan is held paused a moment before the second one starts.
+    auto r = run_invoke(home.path(), {start_line({big(), small()}, false), await_line("ScanningDirectories"),
+                                      R"({"cmd":"pause_scan","args":{"pause":true}})", await_line("Completed", 200),
                                       start_line({small()}, false)});
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = json_lines(r.out);
+    EXPECT_GE(index_of(lines, [](const json& l) { return l.contains("await") && l.contains("err"); }), 0)
+        << "the paused scan ended: " << r.out;
     json first = answer_for(lines, "start_scan", 0)["ok"];
     json second = answer_for(lines, "start_scan", 1)["ok"];
     ASSERT_TRUE(first.is_object() && second.is_object()) << r.out;
@@ -352,7 +353,7 @@ TEST_F(RunningScan, ExitStopsTheScanAndEndsTheProcess) {
     }
     {
         Home home;
-        auto r = run_invoke(home.path(), {start_line({big(), small()}, true), R"({"sleep":100})",
+        auto r = run_invoke(home.path(), {start_line({big(), small()}, true), await_line("ScanningDirectories"),
                                           R"({"cmd":"exit_application_gracefully","args":{}})"});
         EXPECT_EQ(r.status, 0) << r.err;
         auto lines = json_lines(r.out);
@@ -372,7 +373,7 @@ TEST(TerminationSignals, EndTheProcessLikeAGracefulExitDuringAScan) {
                          "sine " + std::to_string(200 + 37 * i));
     }
     const json args = {{"directories", {music.path().string()}},
-                       {"settings", json::parse(kSettings)},
+                       {"settings", json::parse(kDefaultScanSettings)},
                        {"quickScan", false},
                        {"deepScan", false},
                        {"aiScan", true}};
@@ -391,13 +392,7 @@ TEST(TerminationSignals, EndTheProcessLikeAGracefulExitDuringAScan) {
             kltest::InvokeSession s(home.path());
             s.send("start_scan", args);
             // Once the first file is recorded, cache rows are being written.
-            auto ticked = [&] {
-                for (const auto& l : s.other_lines())
-                    if (l.find("\"kestralune-ledger-tick\"") != std::string::npos) return true;
-                return false;
-            };
-            for (int i = 0; i < 3000 && !ticked(); ++i) kltest::InvokeSession::sleep_ms(5);
-            ASSERT_TRUE(ticked());
+            ASSERT_TRUE(s.await_event("kestralune-ledger-tick").contains("ok"));
             signalled = std::chrono::steady_clock::now();
             status = s.signal_and_wait(sig, 5);
             lines = s.other_lines();
@@ -446,7 +441,7 @@ TEST(StartScan, ThreadCountsBeyondTheMachineNeverEndTheProcess) {
     const std::string same = random_bytes(2000, 5);
     write_file(music / "a.mp3", same);
     write_file(music / "b.mp3", same);
-    json settings = json::parse(kSettings);
+    json settings = json::parse(kDefaultScanSettings);
     settings["maxThreads"] = std::numeric_limits<uint64_t>::max();
     std::string line = start_line({music.path().string()}, true, settings.dump());
     const std::string deep = std::string(R"("deepScan":false)");

@@ -52,7 +52,7 @@ bool invoke_handler(Invocation inv, AppHandle& app) { return invoke_handler(std:
 bool invoke_handler(Invocation inv, AppHandle& app, const CommandTable& table) {
     const CommandSpec* spec = table.find(inv.name);
     if (!spec) return false;
-    if (spec->runs_on == RunsOn::MainThread) {
+    if (spec->runs_on != RunsOn::Task) {
         inv.respond(run_body(*spec, inv.args, app));
         return true;
     }

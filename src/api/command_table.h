@@ -33,7 +33,12 @@ struct Invocation {
     Responder respond;
 };
 
-enum class RunsOn { MainThread, Task };
+// Where a command's body runs:
+//   MainThread  on the caller's thread, answered before invoke_handler returns.
+//   OffTheLoop  the same, but the body reads or writes files or decodes: a caller whose
+//               thread paints a window (the bridge) calls it from a thread of its own.
+//   Task        on a thread of its own, whoever calls: other commands come while it runs.
+enum class RunsOn { MainThread, OffTheLoop, Task };
 
 using CommandBody = std::function<Result<Answer>(const Args& args, AppHandle& app)>;
 
@@ -56,7 +61,7 @@ private:
 // The table of every command whose body exists; built once.
 const CommandTable& command_table();
 
-// Takes the invocation and answers it now (main-thread commands) or from a task.
+// Takes the invocation and answers it now (MainThread, OffTheLoop) or from a task.
 // False when the name is unknown: the invocation is dropped unanswered.
 bool invoke_handler(Invocation inv, AppHandle& app);
 bool invoke_handler(Invocation inv, AppHandle& app, const CommandTable& table);

@@ -44,7 +44,7 @@ void register_vault_commands(CommandTable& t) {
         if (!done) return std::move(done).take_error();
         return Answer::null();  // a link that could not be made does not fail the quarantine
     });
-    t.add("get_quarantined_files", RunsOn::MainThread, [](const Args& a, AppHandle& app) -> Result<Answer> {
+    t.add("get_quarantined_files", RunsOn::OffTheLoop, [](const Args& a, AppHandle& app) -> Result<Answer> {
         auto db = injected<DbManager>(a, app, "dbManager");
         if (!db) return std::move(db).take_error();
         auto records = list_quarantine_records(**db);
@@ -58,12 +58,12 @@ void register_vault_commands(CommandTable& t) {
         if (!db) return std::move(db).take_error();
         return null_or(restore_from_vault(**db, *original));
     });
-    t.add("clear_quarantine_database_records", RunsOn::MainThread, [](const Args& a, AppHandle& app) -> Result<Answer> {
+    t.add("clear_quarantine_database_records", RunsOn::OffTheLoop, [](const Args& a, AppHandle& app) -> Result<Answer> {
         auto db = injected<DbManager>(a, app, "dbManager");
         if (!db) return std::move(db).take_error();
         return null_or(forget_missing_vault_files(**db));
     });
-    t.add("copy_metadata_tags", RunsOn::MainThread, [](const Args& a, AppHandle& app) -> Result<Answer> {
+    t.add("copy_metadata_tags", RunsOn::OffTheLoop, [](const Args& a, AppHandle& app) -> Result<Answer> {
         auto src = a.path("srcPath", "Failed to read source tag: ");
         if (!src) return std::move(src).take_error();
         auto dest = a.path("destPath", "Failed to read destination tag: ");

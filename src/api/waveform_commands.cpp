@@ -122,7 +122,7 @@ void write_pcm_detail_json(std::string& out, const PcmDetail& d) {
 }
 
 void register_waveform_commands(CommandTable& t) {
-    t.add("get_waveform_analysis", RunsOn::MainThread, [](const Args& a, AppHandle&) -> Result<Answer> {
+    t.add("get_waveform_analysis", RunsOn::OffTheLoop, [](const Args& a, AppHandle&) -> Result<Answer> {
         auto path = a.path("filePath", "Could not open audio file: ");
         if (!path) return std::move(path).take_error();
         auto pyramid = analyze_waveform(*path);

@@ -13,8 +13,8 @@ std::string key_refusal(std::string_view command) {
 }
 
 bool runs_off_the_loop(std::string_view command) {
-    return command == "get_waveform_analysis" || command == "copy_metadata_tags" || command == "get_quarantined_files" ||
-           command == "clear_quarantine_database_records";
+    const CommandSpec* spec = command_table().find(command);
+    return spec && spec->runs_on == RunsOn::OffTheLoop;
 }
 
 bool split_shell_command(std::string_view command, std::string_view& plugin, std::string_view& op) {

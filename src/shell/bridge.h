@@ -49,9 +49,9 @@ std::string key_refusal(std::string_view command);
 void dispatch_bridge_call(const Bridge& bridge, const std::string* key, std::string_view command,
                           std::string_view body, ShellWindow* window, Responder respond);
 
-// Commands that read or write files or decode: the bridge runs each on a thread of its own
-// instead of the caller's (the event loop), so the window keeps painting meanwhile. Their
-// bodies and answers are the same wherever they run.
+// The commands the command table marks RunsOn::OffTheLoop (they read or write files or
+// decode): the bridge runs each on a thread of its own instead of the caller's (the event
+// loop), so the window keeps painting meanwhile. Their answers are the same wherever they run.
 bool runs_off_the_loop(std::string_view command);
 
 // "plugin:dialog|message" -> {"dialog", "message"}; false when the name is not of that form.

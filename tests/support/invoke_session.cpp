@@ -58,7 +58,7 @@ InvokeSession::~InvokeSession() {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
     }
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     close(out_fd_);
 }
 
@@ -75,7 +75,7 @@ void InvokeSession::reader_loop() {
             buffer.erase(0, nl + 1);
             auto line = nlohmann::json::parse(text, nullptr, false);
             std::lock_guard lock(mutex_);
-            if (line.is_discarded() || !line.is_object() || !line.contains("cmd")) {
+            if (line.is_discarded() || !line.is_object() || !(line.contains("cmd") || line.contains("await"))) {
                 other_.push_back(text);
                 continue;
             }
@@ -88,14 +88,17 @@ void InvokeSession::reader_loop() {
     cv_.notify_all();
 }
 
-nlohmann::json InvokeSession::call(const std::string& cmd, const nlohmann::json& args, double timeout_seconds) {
-    const std::string line = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
-    if (write(in_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
+bool InvokeSession::write_line(const nlohmann::json& request) {
+    const std::string line = request.dump() + "\n";
+    return ::write(in_fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+nlohmann::json InvokeSession::take_answer(const char* key, const std::string& value, double timeout_seconds) {
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
     for (;;) {
         for (auto it = answers_.begin(); it != answers_.end(); ++it) {
-            if ((*it)["cmd"] == cmd) {
+            if (it->contains(key) && (*it)[key] == value) {
                 nlohmann::json answer = std::move(*it);
                 answers_.erase(it);
                 return answer;
@@ -105,9 +108,19 @@ nlohmann::json InvokeSession::call(const std::string& cmd, const nlohmann::json&
     }
 }
 
+nlohmann::json InvokeSession::call(const std::string& cmd, const nlohmann::json& args, double timeout_seconds) {
+    if (!write_line({{"cmd", cmd}, {"args", args}})) return nullptr;
+    return take_answer("cmd", cmd, timeout_seconds);
+}
+
 void InvokeSession::send(const std::string& cmd, const nlohmann::json& args) {
-    const std::string line = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
-    (void)!write(in_fd_, line.data(), line.size());
+    (void)write_line({{"cmd", cmd}, {"args", args}});
+}
+
+nlohmann::json InvokeSession::await_event(const std::string& event, const nlohmann::json& where, double timeout_seconds) {
+    if (!write_line({{"await", event}, {"where", where}, {"timeoutMs", timeout_seconds * 1000}})) return nullptr;
+    // kl-invoke answers at its own deadline; this one only guards against a process that hangs.
+    return take_answer("await", event, timeout_seconds + 30);
 }
 
 int InvokeSession::signal_and_wait(int signal, double timeout_seconds) {
@@ -119,6 +132,9 @@ int InvokeSession::signal_and_wait(int signal, double timeout_seconds) {
         sleep_ms(5);
     }
     reaped_ = true;
+    // The process has ended, so its output ends too: once the reader has read it all,
+    // other_lines() holds every line it wrote.
+    reader_.join();
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 

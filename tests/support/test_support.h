@@ -48,6 +48,12 @@ void run_or_fail(const std::string& command_line);
 // The environment that points HOME and the XDG folders into `home`, with SDL's dummy driver.
 std::map<std::string, std::string> isolated_env(const fs::path& home);
 
+// The page's default scan settings, as start_scan receives them.
+inline constexpr const char* kDefaultScanSettings =
+    R"({"similarityThreshold":20,"minMatchingTokens":10,"maxDurationDifferencePct":5,"minDurationSeconds":10,)"
+    R"("maxThreads":0,"includedFormats":["mp3","flac","wav"],"maxDurationSeconds":3600,"tokenCap":700,)"
+    R"("peaksPerFrame":5,"peakMinMagnitude":0.0001,"silenceThreshold":0.001})";
+
 // kl-invoke with that environment and these input lines.
 ProcessResult run_invoke(const fs::path& home, const std::vector<std::string>& lines,
                          std::map<std::string, std::string> extra_env = {});
