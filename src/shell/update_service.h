@@ -2,7 +2,8 @@
 // newer version exists, downloads its package beside the running executable, checks the
 // package's signature against the configured public key and installs it by rename.
 // The signature's trusted comment must name the offered version and this build's target
-// (update_signature.h); the endpoint bounds nothing: the limits below are ours.
+// (update_signature.h), and UpdateLimits bound what the endpoint can make it write or
+// wait for.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 namespace kl::shell {
 
+// By default the shipped configuration's (config::kUpdater).
 struct UpdateLimits {
     uint64_t max_package_bytes = config::kUpdater.max_package_bytes;
     std::chrono::milliseconds check_time = std::chrono::seconds(config::kUpdater.check_seconds);
