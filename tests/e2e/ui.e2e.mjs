@@ -128,6 +128,15 @@ for (const theme of THEMES) {
       assert.match(await textOf(app, "#titlebar-scan-status"), /^FINGERPRINTING \(\d+%\) \[\d\d:\d\d\]$/);
       await shot(app, theme, "09-scan-status");
 
+      // The page started again during the scan finds it again: its phase, counts and pause.
+      const processed = async () => Number((await textOf(app, "#scan-count-line")).match(/^PROCESSED: (\d+) \/ 401$/)?.[1]);
+      const counted = await processed();
+      await restartPage(app, { kestralune_theme: theme, kestralune_tutorial_done: "true", kestralune_hide_sys_requirements: "true" });
+      await waitFor("the running scan", async () => (await textOf(app, "#scan-phase-label")) === "EXTRACTING AUDIO FINGERPRINTS");
+      assert.ok((await processed()) >= counted, await textOf(app, "#scan-count-line"));
+      assert.equal(await textOf(app, "#scan-status-panel .status-controls .btn"), "Resume");
+      assert.equal(await has(app, "#launch-scan"), false);
+
       // A close from outside the page: the core keeps the window, the page asks.
       xprobe("close", String(app.window.id));
       await waitForCss(app, "#termination-gate");
