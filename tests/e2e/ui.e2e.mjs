@@ -87,6 +87,17 @@ test("a deep scan in the real window: dropped folder, phases, groups with badges
       await waitForCss(app, "#user-manual");
       await shot(app, theme, "07-user-manual");
       await click(app, "#nav-scan");
+
+      // A folder without copies: the scan's panel stays with the core's end message.
+      await click(app, "#reset-workspace");
+      await click(app, '.drop-list button[title="Remove folder"]');
+      drop(app, path.join(music, "Harbour Sessions"));
+      await waitForCss(app, "#launch-scan:not([disabled])");
+      await click(app, "#launch-scan");
+      await waitFor("the end of the clean scan", async () => (await textOf(app, "#scan-end-message")) === "Scan finished! Found 0 groups." && has(app, "#launch-scan"), 120000);
+      assert.equal(await textOf(app, "#scan-phase-label"), "SCAN RUN COMPLETED");
+      assert.equal(await textOf(app, "#scan-count-line"), "PROCESSED: 3 / 3");
+      await shot(app, theme, "17-clean-scan");
     }
     assert.equal(app.status(), null);
   } finally {

@@ -163,8 +163,11 @@ export function useScanSession() {
       setGroups(result.duplicateGroups);
       setScannedFiles(result.scannedFiles);
       setExecutionVelocity(result.executionVelocity ?? 0);
+      // With no groups the core's own end message stays ("Scan terminated. ...", "No files found.").
       setProgress((p) =>
-        p && { ...p, phase: "Completed", currentFile: `Scan finished! Found ${result.duplicateGroups.length} duplicate groups.` },
+        !p || (result.duplicateGroups.length === 0 && (p.phase === "Completed" || p.phase === "Cancelled"))
+          ? p
+          : { ...p, phase: "Completed", currentFile: `Scan finished! Found ${result.duplicateGroups.length} duplicate groups.` },
       );
     } catch (e) {
       batch.flush();

@@ -214,6 +214,46 @@ test("after Terminate the answer decides what the panel shows", async () => {
   await page.context().close();
 });
 
+// A clean library, a terminated scan, an empty folder, an early cancel: each used to end
+// with the launcher back at once, as if the scan had vanished.
+test("a scan that ends without groups keeps its panel with the core's end message until a reset or the next scan", async () => {
+  const ends = [
+    [progress("Completed", 3, 3, "Scan finished! Found 0 groups."), "SCAN RUN COMPLETED", "PROCESSED: 3 / 3"],
+    [progress("Completed", 9, 2, "Scan terminated. Found 0 groups from 2 files."), "SCAN RUN COMPLETED", "PROCESSED: 2 / 9"],
+    [progress("Completed", 0, 0, "Scan completed. No files found."), "SCAN RUN COMPLETED", "PROCESSED: 0 / 0"],
+    [progress("Cancelled", 0, 0, "Scan cancelled"), "SCAN RUN ABORTED", "PROCESSED: 0 / 0"],
+  ];
+  const page = await scanPage();
+  await page.drop([MUSIC]);
+  for (const [end, label, count] of ends) {
+    const message = end.payload.currentFile;
+    await page.click("#launch-scan");
+    await page.waitForSelector("#scan-status-panel");
+    await page.play([progress("Fingerprinting", 9, 1, "/m/a.mp3"), end]);
+    await page.release({ value: { duplicateGroups: [], exactDuplicateGroups: [], scannedFiles: [], executionVelocity: 0 } });
+    await until(page, () => document.querySelector("#launch-scan:not([disabled])"));
+    assert.equal(await page.phase(), label, message);
+    assert.equal(await text(page, "#scan-end-message"), message);
+    assert.equal(await text(page, "#scan-count-line"), count, message);
+    // The panel comes first, the launcher for the next scan below it.
+    const [panelTop, launcherTop] = await page.$$eval("#scan-status-panel, #drop-zone", (es) => es.map((e) => e.getBoundingClientRect().top));
+    assert.ok(panelTop < launcherTop, message);
+  }
+  await page.click("#status-reset");
+  assert.equal(await exists(page, "#scan-status-panel"), false);
+  assert.ok(await exists(page, "#launch-scan:not([disabled])"));
+
+  // The next scan replaces the ended one's panel.
+  await page.click("#launch-scan");
+  await page.play([progress("Completed", 1, 1, "Scan finished! Found 0 groups.")]);
+  await page.release({ value: { duplicateGroups: [], exactDuplicateGroups: [], scannedFiles: [], executionVelocity: 0 } });
+  await until(page, () => document.querySelector("#launch-scan:not([disabled])"));
+  await page.click("#launch-scan");
+  assert.equal(await page.phase(), "INDEXING FILE SYSTEM DIRECTORIES");
+  assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+});
+
 // A reload during a scan used to leave it running unseen: no panel, a close gate with
 // "Running, 0 / 0 files", and its events ignored.
 test("a page that starts while the core runs a scan shows that scan and follows it to its end", async () => {
