@@ -3,6 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { exists, pageTestSetup, stored, text, until } from "./harness.mjs";
+import { answerOf, memberOf, resultsPage } from "./results-fixture.mjs";
 
 const pages = pageTestSetup();
 
@@ -65,6 +66,25 @@ test("start-up: the core's thread default, the shell's version, the notice, then
   assert.equal(await exists(page, "#sys-requirements"), false);
   assert.equal(await exists(page, "#tutorial-tip"), false);
   assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+});
+
+// The tabs share one scrolling element: the manual used to open where the results were left.
+test("each tab opens at its top", async () => {
+  const groups = Array.from({ length: 6 }, (_, i) => [memberOf(`/m/A/${i}.flac`, 100), memberOf(`/m/B/${i}.mp3`, 96)]);
+  const page = await resultsPage(pages, groups, { viewport: { width: 1100, height: 650 } });
+  const scrolled = () => page.$eval("#tab-content", (e) => e.scrollTop);
+  const toBottom = () => page.$eval("#tab-content", (e) => (e.scrollTop = e.scrollHeight));
+  await toBottom();
+  assert.ok((await scrolled()) > 500);
+  for (const [tab, view] of [["manual", "#user-manual"], ["settings", "#settings-view"], ["compare", "#compare-view"], ["vault", "#vault-view"], ["scan", ".scan-workspace"]]) {
+    await page.click(`#nav-${tab}`);
+    await page.waitForSelector(view);
+    assert.equal(await scrolled(), 0, tab);
+    const [top, content] = await page.$$eval(`#tab-content, ${view}`, (es) => es.map((e) => e.getBoundingClientRect().top));
+    assert.ok(content - top < 40, `${tab}: its top ${content - top} px below the content's`);
+    await toBottom();
+  }
   await page.context().close();
 });
 
