@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { App, OUT, topWindows, waitFor, xprobe } from "./harness.mjs";
-import { click, drop, has, makeMusic, restartPage, shot, textOf, THEMES, waitForCss } from "./page-helpers.mjs";
+import { click, drop, has, makeMusic, pinSidebar, restartPage, shot, textOf, THEMES, waitForCss } from "./page-helpers.mjs";
 
 // A theme with fresh guidance: the notice and the tutorial show again.
 const useTheme = (app, theme) =>
@@ -34,6 +34,9 @@ test("a deep scan in the real window: dropped folder, phases, groups with badges
       await waitForCss(app, "#scan-settings");
       assert.equal(await textOf(app, ".drop-list .folder-path"), music);
       await shot(app, theme, "04-scan-settings");
+      await pinSidebar(app, true);
+      await shot(app, theme, "04-scan-settings-pinned");
+      await pinSidebar(app, false);
 
       await app.exec(`window.__phases = [];
         new MutationObserver(() => {
@@ -66,6 +69,9 @@ test("a deep scan in the real window: dropped folder, phases, groups with badges
       assert.equal(members[0].badges[0], "Original (Kept)");
       assert.ok(members.flatMap((m) => m.badges).includes("🖼️ ART"));
       await shot(app, theme, "05-results");
+      await pinSidebar(app, true);
+      await shot(app, theme, "05-results-pinned");
+      await pinSidebar(app, false);
 
       // "Prefer lossless": the FLAC survives, the MP3s are selected.
       await click(app, '#results-rule option[value="preferLossless"]');
