@@ -164,3 +164,19 @@ test("an analysis that arrives in pieces: the overview first, then the whole pyr
   assert.deepEqual(page.pageErrors, []);
   await page.context().close();
 });
+
+// The volume slider used to take the bar's width and the position slider 80 px: a click
+// meant to seek cut the volume, and a pixel of a 5-minute track was 4 s.
+for (const width of [950, 1100]) {
+  test(`${width} x 650: the position slider is the wide one, the volume a short one`, async () => {
+    const long = [[memberOf("/music/A/song.flac", 100, { title: "A Title Long Enough To Fill Its Whole Box In The Bar", artist: "Band" }), memberOf("/music/B/song.mp3", 95)]];
+    const page = await resultsPage(pages, long, { setup: { play_audio_native: 300.0 }, viewport: { width, height: 650 } });
+    await page.click('button[aria-label="Play song.flac"]');
+    await page.waitForSelector("#player-bar");
+    const [seek, volume] = await page.$$eval("#player-seek, #player-volume", (es) => es.map((e) => Math.round(e.getBoundingClientRect().width)));
+    assert.ok(volume <= 100, `volume ${volume} px`);
+    assert.ok(seek >= 3 * volume && seek >= 250, `position ${seek} px, volume ${volume} px`);
+    await page.context().close();
+  });
+}
+
