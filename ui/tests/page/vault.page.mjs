@@ -211,3 +211,40 @@ for (const theme of ["default-dark", "light"]) {
   });
 }
 
+// Ticking a row used to insert the selection bar above the table: every row moved down
+// and the next click hit another row.
+test("ticking rows keeps every row where it was; the filter field is a field like the others", async () => {
+  const many = Array.from({ length: 12 }, (_, i) => ({
+    originalPath: `/music/Rock/${i}.mp3`, quarantinedPath: `/vault/music/Rock/${i}.mp3`, fileName: `${i}.mp3`, fileSize: 2048,
+  }));
+  const page = await pages.open({ storage: QUIET, setup: (r) => window.__fake.answer("get_quarantined_files", r), setupArg: many });
+  await page.click("#nav-vault");
+  await page.waitForSelector(".vault-row");
+  const tops = () => page.$$eval(".vault-row", (rows) => rows.map((r) => Math.round(r.getBoundingClientRect().top)));
+  const before = await tops();
+  const second = await page.$eval('input[aria-label="Select 1.mp3"]', (c) => {
+    const r = c.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+  await page.check('input[aria-label="Select 0.mp3"]');
+  await page.waitForSelector("#vault-selection");
+  assert.deepEqual(await tops(), before);
+  // The next click where the second row was ticks the second row.
+  await page.mouse.click(second.x, second.y);
+  assert.equal(await text(page, "#vault-selected-count"), "2 Selected");
+  assert.ok(await page.isChecked('input[aria-label="Select 1.mp3"]'));
+  // The bar stays in view while the rows scroll.
+  const bar = await page.$eval("#vault-selection", (b) => b.getBoundingClientRect().bottom);
+  assert.ok(bar <= 650, `the bar ends at ${bar}`);
+
+  const look = (sel) => page.$eval(sel, (e) => {
+    const s = getComputedStyle(e);
+    return { border: s.borderTopColor, radius: s.borderTopLeftRadius, background: s.backgroundColor, padding: s.padding, font: s.fontSize };
+  });
+  const height = await page.$eval("#vault-filter", (e) => e.getBoundingClientRect().height);
+  assert.ok(height >= 30, `${height} px`);
+  const filter = await look("#vault-filter");
+  await page.click("#nav-settings");
+  assert.deepEqual(filter, await look("#vault-dir"));
+  await page.context().close();
+});
