@@ -180,3 +180,36 @@ for (const width of [950, 1100]) {
   });
 }
 
+// A band switched off and focused kept a ring in the accent that reads as on.
+test("a band that is off looks off, also with the focus on it", async () => {
+  const page = await resultsPage(pages, GROUPS, { setup: { play_audio_native: 120.0, get_waveform_analysis: ANALYSIS } });
+  await page.click('button[aria-label="Play song.flac"]');
+  await page.click("#player-waveform");
+  await page.waitForSelector("#waveform-canvas");
+  await page.click("#band-low");
+  assert.equal(await page.getAttribute("#band-low", "aria-pressed"), "false");
+  // Focus by keyboard, as the ring shows then; the pointer elsewhere.
+  await page.mouse.move(600, 100);
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "band-low");
+  const look = (sel) => page.$eval(sel, (e) => {
+    const s = getComputedStyle(e);
+    return { background: s.backgroundColor, border: s.borderTopColor, outline: s.outlineStyle === "none" ? "none" : s.outlineColor };
+  });
+  const accent = await page.evaluate(() => {
+    const probe = document.createElement("div");
+    probe.style.color = "var(--neon-cyan)";
+    document.body.append(probe);
+    const c = getComputedStyle(probe).color;
+    probe.remove();
+    return c;
+  });
+  const off = await look("#band-low");
+  const on = await look("#band-mid");
+  assert.notEqual(off.background, on.background, "on is filled, off is not");
+  assert.equal(on.border, accent);
+  assert.notEqual(off.border, accent);
+  assert.notEqual(off.outline, accent, JSON.stringify(off));
+  await page.context().close();
+});
