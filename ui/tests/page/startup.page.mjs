@@ -7,6 +7,25 @@ import { answerOf, memberOf, resultsPage } from "./results-fixture.mjs";
 
 const pages = pageTestSetup();
 
+// The controls (and the scan's stage bars) that the tutorial's tip lies over.
+const coveredByTip = (page) =>
+  page.evaluate(() => {
+    const tip = document.querySelector("#tutorial-tip").getBoundingClientRect();
+    return [...document.querySelectorAll('button, input, select, [role="button"], .stages')]
+      .filter((e) => {
+        const r = e.getBoundingClientRect();
+        return !e.closest("#tutorial-tip") && r.width > 0 && r.left < tip.right && r.right > tip.left && r.top < tip.bottom && r.bottom > tip.top;
+      })
+      .map((e) => e.id || e.className);
+  });
+// The distance between the tip and its target, on whichever side it sits.
+const tipGap = (page, target) =>
+  page.evaluate((sel) => {
+    const t = document.querySelector(sel).getBoundingClientRect();
+    const p = document.querySelector("#tutorial-tip").getBoundingClientRect();
+    return Math.round(Math.max(p.left - t.right, t.left - p.right, p.top - t.bottom, t.top - p.bottom));
+  }, target);
+
 const SETTINGS = {
   similarityThreshold: 20, minMatchingTokens: 10, maxDurationDifferencePct: 5, minDurationSeconds: 10, maxThreads: 12,
   includedFormats: ["mp3", "flac"], maxDurationSeconds: 3600, tokenCap: 700, peaksPerFrame: 5, peakMinMagnitude: 0.0001,
@@ -36,19 +55,15 @@ test("start-up: the core's thread default, the shell's version, the notice, then
   await page.click("text=Acknowledge & Continue");
   assert.equal(await stored(page, "kestralune_hide_sys_requirements"), null);
 
-  // Step 1 points at the add button; steps 2 and 3 have no target before a scan.
+  // Step 1 sits beside the add button; step 2 has no target before a scan.
   await page.waitForSelector("#tutorial-tip.anchored");
   assert.match(await text(page, "#tutorial-tip"), /Start by adding workspace folders.*1 \/ 3/);
   assert.equal(await page.$eval("#tutorial-add-folder", (e) => e.style.outline), "rgb(55, 138, 221) solid 2px");
-  const tip = await page.$eval("#tutorial-tip", (e) => e.getBoundingClientRect().bottom);
-  const target = await page.$eval("#tutorial-add-folder", (e) => e.getBoundingClientRect().top);
-  assert.equal(Math.round(target - tip), 20, `tip bottom ${tip}, target top ${target}`);
+  assert.equal(await tipGap(page, "#tutorial-add-folder"), 20);
   await page.click("text=Next →");
-  await page.waitForSelector("#tutorial-tip.centred");
+  await page.waitForSelector("#tutorial-tip.free");
   assert.equal(await page.$eval("#tutorial-add-folder", (e) => e.style.outline), "");
-  const box = await page.$eval("#tutorial-tip", (e) => e.getBoundingClientRect().toJSON());
-  assert.equal(Math.round(box.left + box.width / 2), 550);
-  assert.equal(Math.round(box.top + box.height / 2), 325);
+  assert.deepEqual(await coveredByTip(page), []);
   await page.click("text=Next →");
   assert.match(await text(page, "#tutorial-tip"), /Use the action panel.*3 \/ 3/);
   await page.click("text=Done");
@@ -68,6 +83,44 @@ test("start-up: the core's thread default, the shell's version, the notice, then
   assert.deepEqual(page.pageErrors, []);
   await page.context().close();
 });
+
+// Step 2 used to sit centred over "Launch Scan", and after a scan over the status bars.
+for (const width of [1100, 950]) {
+  test(`${width} x 650: the tutorial's tip sits beside its target and over no control, before and after a scan`, async () => {
+    const page = await pages.open({
+      storage: { kestralune_hide_sys_requirements: "true" },
+      viewport: { width, height: 650 },
+      setup: (answer) => {
+        window.__fake.hold("start_scan");
+        window.__answer = answer;
+      },
+      setupArg: answerOf([[memberOf("/m/A/x.flac", 100), memberOf("/m/B/x.mp3", 96)], [memberOf("/m/A/y.flac", 100), memberOf("/m/B/y.mp3", 97)]]),
+    });
+    await page.waitForSelector("#tutorial-tip.anchored");
+    assert.deepEqual(await coveredByTip(page), [], "step 1");
+    await page.deliver("window-drag-drop", { paths: ["/m"], position: { x: 0, y: 0 } });
+    await page.waitForSelector("#scan-settings");
+    await page.click("text=Next →");
+    await page.waitForSelector("#tutorial-tip.free");
+    assert.deepEqual(await coveredByTip(page), [], "step 2 before a scan");
+
+    await page.click("#launch-scan");
+    await page.deliver("scan-progress", { phase: "Fingerprinting", totalFiles: 4, filesProcessed: 2, currentFile: "/m/A/x.flac", groupsFound: 0 });
+    await page.tick(50);
+    await until(page, () => document.querySelector("#scan-status-panel"));
+    assert.deepEqual(await coveredByTip(page), [], "step 2 during the scan");
+    await page.evaluate(() => window.__fake.release("start_scan", { value: window.__answer }));
+    await page.waitForSelector("#tutorial-results-list");
+    await page.tick(50);
+    await page.waitForSelector("#tutorial-tip.anchored");
+    assert.equal(await page.$eval("#tutorial-results-list", (e) => e.style.outline), "rgb(55, 138, 221) solid 2px");
+    assert.deepEqual(await coveredByTip(page), [], "step 2 after the scan");
+    await page.click("text=Next →");
+    assert.ok((await tipGap(page, "#tutorial-action-buttons")) >= 20, "step 3 lies beside the quarantine button");
+    assert.deepEqual(page.pageErrors, []);
+    await page.context().close();
+  });
+}
 
 // The tabs share one scrolling element: the manual used to open where the results were left.
 test("each tab opens at its top", async () => {
