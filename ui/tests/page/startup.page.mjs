@@ -141,6 +141,32 @@ test("each tab opens at its top", async () => {
   await page.context().close();
 });
 
+// A long path used to lose its end, the part that tells one folder from another.
+test("a folder path too long for its row shows its end", async () => {
+  const long = "/media/user/External Drive/Music Library/Collections/Various Artists/Greatest Hits Vol 2";
+  const page = await pages.open({ storage: { kestralune_hide_sys_requirements: "true", kestralune_tutorial_done: "true" } });
+  await page.click(".sidebar-pin");
+  await page.deliver("window-drag-drop", { paths: [long], position: { x: 0, y: 0 } });
+  for (const row of [".folder-list .folder-path", ".drop-list .folder-path"]) {
+    await page.waitForSelector(row);
+    const seen = await page.$eval(row, (span) => {
+      const box = span.getBoundingClientRect();
+      const node = span.querySelector("bdi").firstChild;
+      const at = (i) => {
+        const r = document.createRange();
+        r.setStart(node, i);
+        r.setEnd(node, i + 1);
+        const c = r.getBoundingClientRect();
+        return c.left >= box.left - 0.5 && c.right <= box.right + 0.5;
+      };
+      return { cut: span.scrollWidth > span.clientWidth, first: at(0), last: at(node.length - 1) };
+    });
+    if (!seen.cut) continue; // the drop zone's row may be wide enough for all of it
+    assert.deepEqual(seen, { cut: true, first: false, last: true }, row);
+  }
+  await page.context().close();
+});
+
 test("skipping at step 1 hides the tutorial for good", async () => {
   const page = await pages.open({ storage: { kestralune_hide_sys_requirements: "true" } });
   await page.click(".tutorial-skip");
