@@ -5,6 +5,7 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)  # the X11 probe's real pointer clicks
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)  # the update tests' HTTPS server and certificates
 find_program(NODE_EXECUTABLE node REQUIRED)
@@ -83,7 +84,7 @@ gtest_discover_tests(kl_shell_tests
 # X11 helper of the end-to-end tests: window geometry and hints, close requests,
 # screenshots, and watching whether a process maps a window.
 add_executable(kl-xprobe ${CMAKE_SOURCE_DIR}/tests/e2e/xprobe.cpp)
-target_link_libraries(kl-xprobe PRIVATE PkgConfig::X11 PkgConfig::GDK_PIXBUF)
+target_link_libraries(kl-xprobe PRIVATE PkgConfig::X11 PkgConfig::XTST PkgConfig::GDK_PIXBUF)
 
 find_program(XVFB_RUN xvfb-run)
 find_program(WEBKIT_WEBDRIVER WebKitWebDriver)

@@ -11,7 +11,7 @@ PACKAGES=(
   libsodium-dev libcurl4-openssl-dev libssl-dev libtbb-dev libgtest-dev libgmock-dev
   libbenchmark-dev
   xvfb xauth ffmpeg sox flac lame vorbis-tools libjmac-java
-  webkit2gtk-driver util-linux
+  webkit2gtk-driver util-linux libxtst-dev
   chromium fonts-noto-color-emoji
 )
 

@@ -48,10 +48,10 @@ struct StepOutcome {
     bool rebuilt;
 };
 
-StepOutcome run_step(Db& db) {
+StepOutcome run_step(Db& db, bool created_now = false) {
     kl::CACHE_REBUILT.store(false);
     testing::internal::CaptureStdout();
-    kl::Status s = kl::open_cache_database(db.conn);
+    kl::Status s = kl::open_cache_database(db.conn, created_now);
     std::string out = testing::internal::GetCapturedStdout();
     return {s, out, kl::CACHE_REBUILT.exchange(false)};
 }
@@ -68,26 +68,31 @@ void insert_cache_row(Db& db) {
             "('/m/a.mp3','a.mp3',1,2,3.0,'mp3',128,'t','a','b','y','1',x'00',x'00',0.5)");
 }
 
-TEST(Schema, FirstStartCreatesBothTablesAndFlagsRebuild) {
-    TempDir dir;
-    Db db(dir / "fresh.db");
-    auto o = run_step(db);
-    ASSERT_TRUE(o.status.ok()) << o.status.error();
-    EXPECT_EQ(o.printed,
-              "WARNING: Kestralune cache schema version mismatch (current: 0, expected: 15). Automatically wiping "
-              "the existing cache so fingerprints will be regenerated.\n");
-    EXPECT_TRUE(o.rebuilt);
-    EXPECT_EQ(db.scalar("PRAGMA user_version"), 15);
-    EXPECT_EQ(db.columns("AudioFiles"), kAudioFilesColumns);
-    EXPECT_EQ(db.columns("QuarantinedFiles"), (std::vector<std::string>{"OriginalPath", "QuarantinedPath", "FileName"}));
+// A file this start created had no cache to lose: its set-up is no rebuild. An empty
+// file that was already there (version 0) counts as a wiped cache.
+TEST(Schema, FirstStartCreatesBothTablesAndFlagsRebuildOnlyForAFileThatWasThere) {
+    for (bool created_now : {true, false}) {
+        SCOPED_TRACE(created_now ? "created by this start" : "there before");
+        TempDir dir;
+        Db db(dir / "fresh.db");
+        auto o = run_step(db, created_now);
+        ASSERT_TRUE(o.status.ok()) << o.status.error();
+        EXPECT_EQ(o.printed,
+                  "WARNING: Kestralune cache schema version mismatch (current: 0, expected: 15). Automatically wiping "
+                  "the existing cache so fingerprints will be regenerated.\n");
+        EXPECT_EQ(o.rebuilt, !created_now);
+        EXPECT_EQ(db.scalar("PRAGMA user_version"), 15);
+        EXPECT_EQ(db.columns("AudioFiles"), kAudioFilesColumns);
+        EXPECT_EQ(db.columns("QuarantinedFiles"), (std::vector<std::string>{"OriginalPath", "QuarantinedPath", "FileName"}));
 
-    // The second start on the same file changes nothing.
-    insert_cache_row(db);
-    auto again = run_step(db);
-    ASSERT_TRUE(again.status.ok());
-    EXPECT_EQ(again.printed, "");
-    EXPECT_FALSE(again.rebuilt);
-    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM AudioFiles"), 1);
+        // The second start on the same file changes nothing.
+        insert_cache_row(db);
+        auto again = run_step(db);
+        ASSERT_TRUE(again.status.ok());
+        EXPECT_EQ(again.printed, "");
+        EXPECT_FALSE(again.rebuilt);
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM AudioFiles"), 1);
+    }
 }
 
 TEST(Schema, StaleCacheTablesAreWipedAndVaultRecordsKept) {

@@ -29,7 +29,7 @@ TEST(InvokeRunner, AnswersCarryTheirRequestsIdAndDeepLinesAreRefused) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = json_lines(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;
-    EXPECT_EQ(lines[0], json::parse(R"({"cmd":"check_cache_rebuilt","id":"first","ok":true})"));
+    EXPECT_EQ(lines[0], json::parse(R"({"cmd":"check_cache_rebuilt","id":"first","ok":false})"));
     EXPECT_EQ(lines[1], json::parse(R"({"cmd":"read_json_log","id":{"n":[7]},)"
                                     R"("err":"Failed to read log file: No such file or directory"})"));
     EXPECT_EQ(lines[2], json::parse(R"({"cmd":"no_such_command","id":3,"err":"Command no_such_command not found"})"));

@@ -289,6 +289,36 @@ TEST_F(RunningScan, PauseHoldsTheScanAndABadStartLeavesItAlone) {
     EXPECT_LE(std::count_if(lines.begin() + answered_at, lines.end(), is_tick), 1);
 }
 
+// What a reloaded page asks for: nothing before a scan and after its cancel; while it
+// runs, its newest progress, its mode and its pause.
+TEST_F(RunningScan, StatusTellsTheRunningScansProgressModeAndPause) {
+    Home home;
+    auto r = run_invoke(home.path(), {R"({"cmd":"get_scan_status","id":"before"})", start_line({big()}, true),
+                                      await_line("ScanningDirectories"), R"({"cmd":"pause_scan","args":{"pause":true}})",
+                                      R"({"cmd":"get_scan_status","id":"paused"})",
+                                      R"({"cmd":"pause_scan","args":{"pause":false}})",
+                                      R"({"cmd":"get_scan_status","id":"resumed"})", R"({"cmd":"cancel_scan","args":{}})",
+                                      await_line("Cancelled"), R"({"cmd":"get_scan_status","id":"after"})"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = json_lines(r.out);
+    auto status = [&](const std::string& id) {
+        int at = index_of(lines, [&](const json& l) { return l.value("cmd", "") == "get_scan_status" && l["id"] == id; });
+        return at < 0 ? json("no answer") : lines[at]["ok"];
+    };
+    EXPECT_EQ(status("before"), nullptr) << r.out;
+    json paused = status("paused");
+    ASSERT_TRUE(paused.is_object()) << r.out;
+    EXPECT_EQ(paused["paused"], true);
+    EXPECT_EQ(paused["quickScan"], true);
+    EXPECT_EQ(paused["deepScan"], false);
+    EXPECT_TRUE(paused["elapsedMs"].is_number_unsigned());
+    // The walk reports nothing after its start until it has gone through the whole tree.
+    EXPECT_EQ(paused["progress"], json::parse(R"({"phase":"ScanningDirectories","totalFiles":0,"filesProcessed":0,)"
+                                              R"("currentFile":"Scanning directories...","groupsFound":0})"));
+    EXPECT_EQ(status("resumed")["paused"], false) << r.out;
+    EXPECT_EQ(status("after"), nullptr) << r.out;
+}
+
 // The cancelled scan ends well within the time the same scan takes when nothing stops it,
 // measured here first (start-up included), so that a loaded machine slows both alike.
 TEST_F(RunningScan, CancelEndsTheScanPromptly) {

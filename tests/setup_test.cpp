@@ -25,14 +25,14 @@ const char* kWarning =
     "WARNING: Kestralune cache schema version mismatch (current: 0, expected: 15). Automatically wiping the existing "
     "cache so fingerprints will be regenerated.";
 
+// The first start creates the database: nothing was there to rebuild, so the page is
+// told of no rebuild.
 TEST(Setup, FirstAndSecondStart) {
     TempDir home;
-    auto first = run_invoke(home.path(), {R"({"cmd":"check_cache_rebuilt"})", R"({"cmd":"check_cache_rebuilt"})"});
+    auto first = run_invoke(home.path(), {R"({"cmd":"check_cache_rebuilt"})"});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_NE(first.out.find(kWarning), std::string::npos) << first.out;
-    auto lines = json_lines(first.out);
-    EXPECT_EQ(answer_for(lines, "check_cache_rebuilt", 0)["ok"], true);
-    EXPECT_EQ(answer_for(lines, "check_cache_rebuilt", 1)["ok"], false);
+    EXPECT_EQ(answer_for(json_lines(first.out), "check_cache_rebuilt")["ok"], false);
     EXPECT_TRUE(fs::is_regular_file(data_dir(home) / "fingerprint_cache_v2.db"));
 
     auto second = run_invoke(home.path(), {R"({"cmd":"check_cache_rebuilt"})"});
@@ -48,6 +48,22 @@ TEST(Setup, FirstAndSecondStart) {
     EXPECT_EQ(sqlite3_column_int(st, 0), 15);
     sqlite3_finalize(st);
     sqlite3_close(db);
+}
+
+// A database of an older schema loses its cache: the page is told once.
+TEST(Setup, AStaleDatabaseIsReportedRebuiltOnce) {
+    TempDir home;
+    fs::create_directories(data_dir(home));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir(home) / "fingerprint_cache_v2.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE AudioFiles (FilePath TEXT); PRAGMA user_version = 14;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto r = run_invoke(home.path(), {R"({"cmd":"check_cache_rebuilt"})", R"({"cmd":"check_cache_rebuilt"})"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = json_lines(r.out);
+    EXPECT_EQ(answer_for(lines, "check_cache_rebuilt", 0)["ok"], true);
+    EXPECT_EQ(answer_for(lines, "check_cache_rebuilt", 1)["ok"], false);
 }
 
 TEST(Setup, LegacyCacheFolderIsRemovedButNotWhatALinkPointsTo) {

@@ -227,6 +227,22 @@ std::string scan_progress_json(const ScanProgress& p) {
     return out;
 }
 
+std::string scan_status_json(const std::optional<ScanStatus>& s) {
+    if (!s) return "null";
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object()
+        .field("paused", s->paused)
+        .field("quickScan", s->quick_scan)
+        .field("deepScan", s->deep_scan)
+        .field("elapsedMs", static_cast<int64_t>(s->elapsed.count()))
+        .key("progress");
+    if (s->progress) w.raw(scan_progress_json(*s->progress));
+    else w.null();
+    w.end_object();
+    return out;
+}
+
 std::string ledger_tick_json(const LedgerTick& t) {
     std::string out;
     JsonWriter(out)

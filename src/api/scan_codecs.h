@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "scan/model.h"
 #include "scan/observer.h"
+#include "scan/session.h"
 
 namespace kl {
 
@@ -39,5 +40,8 @@ std::string scan_progress_json(const ScanProgress& p);
 std::string ledger_tick_json(const LedgerTick& t);
 void serialize_disks(JsonWriter& w, const std::vector<DiskInfo>& disks);
 std::string telemetry_tick_json(const TelemetryTick& t);
+// get_scan_status's answer: null when no scan runs, else {paused, quickScan, deepScan,
+// elapsedMs, progress} with progress as its event's payload (null before the first).
+std::string scan_status_json(const std::optional<ScanStatus>& s);
 
 }  // namespace kl

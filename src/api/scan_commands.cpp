@@ -59,6 +59,11 @@ void register_scan_commands(CommandTable& t) {
         pause_scan(**state, *pause);
         return Answer::null();
     });
+    t.add("get_scan_status", RunsOn::MainThread, [](const Args& a, AppHandle& app) -> Result<Answer> {
+        auto state = injected<ScanState>(a, app, "state");
+        if (!state) return std::move(state).take_error();
+        return Answer::json(scan_status_json(running_scan_status(**state)));
+    });
     t.add("cancel_scan", RunsOn::Task, [](const Args& a, AppHandle& app) -> Result<Answer> {
         auto state = injected<ScanState>(a, app, "state");
         if (!state) return std::move(state).take_error();

@@ -1,4 +1,5 @@
-// The scan commands: start_scan, pause_scan, cancel_scan and exit_application_gracefully.
+// The scan commands: start_scan, get_scan_status, pause_scan, cancel_scan and
+// exit_application_gracefully.
 #pragma once
 
 #include "api/app.h"

@@ -50,12 +50,14 @@ Status setup_app(AppHandle& app) {
 
     remove_legacy_cache_folder(data_dir);
 
-    auto db = open_database_file(data_dir / kDatabaseFileName);
+    const fs::path db_path = data_dir / kDatabaseFileName;
+    const bool created_now = !fs::exists(fs::symlink_status(db_path, ec));
+    auto db = open_database_file(db_path);
     if (!db) return std::move(db).take_error();
-    if (auto s = repair_damaged_database(*db, data_dir / kDatabaseFileName); !s) return s;
+    if (auto s = repair_damaged_database(*db, db_path); !s) return s;
     auto connection = std::make_shared<LockedConnection>();
     connection->db = *db;
-    if (auto s = open_cache_database(*connection); !s) return s;
+    if (auto s = open_cache_database(*connection, created_now); !s) return s;
     app.states.manage(new DbManager{connection});
 
     auto* scan = new ScanState();

@@ -1,8 +1,9 @@
 // The main window: the GTK window around the web view, its settings from the window
-// configuration, what the view may do (navigation, new windows, dialogs, zoom), and the
-// shell's own window and app commands.
+// configuration, what the view may do (navigation, new windows, dialogs, zoom, its
+// context menu), and the shell's own window and app commands.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/json_writer.h"
 #include "config/app_config.h"
@@ -140,6 +141,57 @@ void on_zoom_changed(GObject* obj, GParamSpec*, gpointer) {
     if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
 }
 
+// What the engine's context menu may offer: editing, the clipboard and spelling. Going
+// back, forward, stopping or reloading, opening or downloading would replace or lose the
+// page, which is the whole application.
+bool kept_in_context_menu(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Leaves the kept items, without separators at either end or two in a row; no menu at
+// all when nothing is left.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    std::vector<WebKitContextMenuItem*> drop;
+    bool after_item = false;
+    WebKitContextMenuItem* separator = nullptr;  // held until an item follows it
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (webkit_context_menu_item_is_separator(item)) {
+            if (!after_item || separator) drop.push_back(item);
+            else separator = item;
+        } else if (kept_in_context_menu(webkit_context_menu_item_get_stock_action(item))) {
+            after_item = true;
+            separator = nullptr;
+        } else {
+            drop.push_back(item);
+        }
+    }
+    if (separator) drop.push_back(separator);
+    for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;  // TRUE: no menu
+}
+
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     // The page's alert and confirm go through the dialog plugin; the engine's own
     // dialogs (reached only by bypassing them) are answered without showing anything.
@@ -221,6 +273,7 @@ void GtkApp::create_main_window() {
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
     g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
     g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
+    g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
     if (!cfg.zoom_hotkeys) g_signal_connect(w->view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), w);
     if (cfg.drag_and_drop) connect_drag_and_drop(w);

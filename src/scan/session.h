@@ -2,9 +2,11 @@
 // through the slot that holds its control.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +18,14 @@
 
 namespace kl {
 
+struct ScanBoard;
+
 // The running scan's control; a scan counts as running exactly while the slot holds one.
+// Beside it, what that scan has told so far (none for a control put there by other means).
 struct ActiveScanSlot {
     std::mutex mutex;
     std::shared_ptr<ScanControl> control;
+    std::shared_ptr<ScanBoard> board;
 };
 
 // The per-user folders a scan uses, looked up once at set-up on the event-loop thread:
@@ -55,6 +61,17 @@ struct ScanRequest {
 // result, and cancels and withdraws its own control again.
 Result<ScanResult> run_scan_session(ScanState& state, const DbManager& db, std::shared_ptr<ScanObserver> observer,
                                     ScanRequest request);
+
+// What a page that has lost the running scan (it was reloaded) needs to show it again.
+struct ScanStatus {
+    std::optional<ScanProgress> progress;  // the newest progress it reported; none before the first
+    bool paused = false;
+    bool quick_scan = false;
+    bool deep_scan = false;
+    std::chrono::milliseconds elapsed{0};  // since it started, paused stretches left out
+};
+// The running scan's status; none when no scan runs.
+std::optional<ScanStatus> running_scan_status(ScanState& state);
 
 // Pauses or resumes the running scan, if any, and prints the toggle line.
 void pause_scan(ScanState& state, bool pause);

@@ -261,7 +261,7 @@ Result<sqlite3*> open_database_file(const std::filesystem::path& path) {
     return db;
 }
 
-Status open_cache_database(LockedConnection& connection) {
+Status open_cache_database(LockedConnection& connection, bool created_now) {
     std::lock_guard lock(connection.mutex);
     sqlite3* db = connection.db;
 
@@ -271,12 +271,12 @@ Status open_cache_database(LockedConnection& connection) {
                   << ", expected: " << kSchemaVersion
                   << "). Automatically wiping the existing cache so fingerprints will be regenerated." << std::endl;
         if (auto s = wipe_cache_table(db, true); !s) return make_error("Failed to set schema version: " + s.error());
-        CACHE_REBUILT.store(true);
+        if (!created_now) CACHE_REBUILT.store(true);
     }
 
     if (!cache_columns_ok(db)) {
         if (auto s = wipe_cache_table(db, false); !s) return make_error("Failed to create table: " + s.error());
-        CACHE_REBUILT.store(true);
+        if (!created_now) CACHE_REBUILT.store(true);
     }
 
     if (auto s = sqlite_exec(db, kCreateAudioFiles); !s) return make_error("Failed to create table: " + s.error());

@@ -15,7 +15,8 @@ namespace kl {
 inline constexpr int kSchemaVersion = 15;
 inline constexpr const char* kDatabaseFileName = "fingerprint_cache_v2.db";
 
-// Set whenever the schema step drops the cache table; check_cache_rebuilt reads and clears it.
+// Set whenever the schema step drops the cache table of a database that was there before
+// this start; check_cache_rebuilt reads and clears it.
 extern std::atomic<bool> CACHE_REBUILT;
 
 // The one connection, behind a blocking mutex. The connection is never closed.
@@ -41,6 +42,8 @@ Result<sqlite3*> open_database_file(const std::filesystem::path& path);
 Status repair_damaged_database(sqlite3*& db, const std::filesystem::path& path);
 
 // The schema step: version check, wipe of a stale cache table, creation of both tables.
-Status open_cache_database(LockedConnection& connection);
+// `created_now`: the file did not exist before this start opened it, so it had no cache
+// to lose and its first set-up is not reported as a rebuild.
+Status open_cache_database(LockedConnection& connection, bool created_now = false);
 
 }  // namespace kl

@@ -4,7 +4,6 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { OUT, topWindows, waitFor, wd, xprobe } from "./harness.mjs";
 
 export const SHOTS = process.env.KL_UI_SCREENS || path.join(OUT, "screens");
@@ -30,11 +29,36 @@ export const has = (app, css) => app.exec("return !!document.querySelector(argum
 export const textOf = (app, css) => app.exec("return document.querySelector(arguments[0])?.textContent ?? null", css);
 export const waitForCss = (app, css, ms = 30000) => waitFor(css, () => has(app, css), ms);
 
-// What the X server shows of the window.
+// Once the page's fade-ins and transitions (those that end) have ended and two frames
+// have been drawn.
+export async function settle(app) {
+  await waitFor("the page to settle", () =>
+    app.exec(`return document.getAnimations().every((a) => a.playState !== "running" || a.effect.getComputedTiming().endTime === Infinity)`));
+  await app.execAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
+}
+
+// Resizes the window (its inner size) and waits for the page to have the new size.
+export async function resize(app, width, height = 650) {
+  await wd("POST", `/session/${app.id}/window/rect`, { width, height });
+  await waitFor(`the page at ${width} x ${height}`, () => app.exec("return innerWidth === arguments[0] && innerHeight === arguments[1]", width, height));
+}
+
+// What the X server shows of the window, at 1100 x 650 ("THEME-NAME.png") and at the
+// smallest size, 950 x 650 ("THEME-NAME-950.png"); the window is left at 1100 x 650.
 export async function shot(app, theme, name) {
-  await sleep(450); // panels fade in over 0.25 s
-  const w = topWindows().find((x) => x.id === app.window.id);
-  xprobe("shot", path.join(SHOTS, `${theme}-${name}.png`), String(w.x), String(w.y), String(w.width), String(w.height));
+  for (const [width, suffix] of [[1100, ""], [950, "-950"]]) {
+    await resize(app, width);
+    await settle(app);
+    const w = topWindows().find((x) => x.id === app.window.id);
+    xprobe("shot", path.join(SHOTS, `${theme}-${name}${suffix}.png`), String(w.x), String(w.y), String(w.width), String(w.height));
+  }
+  await resize(app, 1100);
+}
+
+// The sidebar pinned open (or not), clicked in the page.
+export async function pinSidebar(app, pinned) {
+  if ((await app.exec("return document.querySelector('.sidebar').classList.contains('pinned')")) !== pinned)
+    await app.exec("document.querySelector('.sidebar-pin').click()");
 }
 
 // Stores preferences (null removes one) and starts the page again with them.

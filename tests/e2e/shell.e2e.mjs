@@ -388,6 +388,42 @@ test("developer tools and zoom keys do nothing", async () => {
   });
 });
 
+// Right-click used to offer Back, Forward, Stop and Reload, and Reload wiped the page.
+// The clicks are the X server's own (XTest), as a mouse makes them.
+test("the context menu offers no navigation: none on the page itself, editing in a text field", async () => {
+  await withApp("context-menu", async (app) => {
+    await app.exec(`localStorage.setItem("kestralune_hide_sys_requirements", "true");
+      localStorage.setItem("kestralune_tutorial_done", "true"); location.reload();`);
+    await waitFor("the page", () => app.exec("return !!document.querySelector('#drop-zone') && !document.querySelector('#sys-requirements')"));
+    await app.exec("window.__menus = 0; addEventListener('contextmenu', () => window.__menus++)");
+    const win = topWindows().find((w) => w.id === app.window.id);
+    const menus = () => JSON.parse(xprobe("popups")).filter((p) => p.x >= 0 && p.y >= 0);
+    const rightClick = (x, y) => xprobe("click", String(win.x + x), String(win.y + y), "3");
+    assert.deepEqual(menus(), []);
+
+    // Below the launcher: the page itself. The page asks the window for its menu in the
+    // step that fires its contextmenu event, so once a script's answer has come after that
+    // event, a menu would be open and hold the pointer: the next click would only close it.
+    rightClick(600, 560);
+    await waitFor("the page's contextmenu event", () => app.exec("return window.__menus === 1"));
+    await app.exec("return document.title");
+
+    await app.exec("document.querySelector('#nav-vault').click()");
+    const field = await waitFor("the filter field", () =>
+      app.exec("const r = document.querySelector('#vault-filter')?.getBoundingClientRect(); return r && [Math.round(r.left + 30), Math.round(r.top + r.height / 2)]"));
+    rightClick(...field);
+    // (A menu that the page itself had opened would have taken this click.)
+    const shown = await waitFor("the text field's menu", () => menus().length > 0 && menus());
+    assert.equal(shown.length, 1, JSON.stringify(shown));
+    assert.equal(await app.exec("return window.__menus"), 2);
+    xprobe("shot", path.join(OUT, "context-menu.png"));
+    // A click elsewhere closes it; the page is the one it was.
+    xprobe("click", String(win.x + 600), String(win.y + 600), "1");
+    await waitFor("the menu to close", () => menus().length === 0);
+    assert.equal(await app.exec("return window.__menus"), 2, "the page was not reloaded");
+  });
+});
+
 test("a set-up failure shows the window, then ends with the fatal set-up message and 101", () => {
   const home = fs.mkdtempSync(path.join(OUT, "bogus-"));
   const r = spawnSync(XPROBE, ["watch", "--", APP], {

@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { App, OUT, topWindows, waitFor, xprobe } from "./harness.mjs";
-import { click, drop, has, makeMusic, restartPage, shot, textOf, THEMES, waitForCss } from "./page-helpers.mjs";
+import { click, drop, has, makeMusic, pinSidebar, restartPage, shot, textOf, THEMES, waitForCss } from "./page-helpers.mjs";
 
 // A theme with fresh guidance: the notice and the tutorial show again.
 const useTheme = (app, theme) =>
@@ -34,6 +34,9 @@ test("a deep scan in the real window: dropped folder, phases, groups with badges
       await waitForCss(app, "#scan-settings");
       assert.equal(await textOf(app, ".drop-list .folder-path"), music);
       await shot(app, theme, "04-scan-settings");
+      await pinSidebar(app, true);
+      await shot(app, theme, "04-scan-settings-pinned");
+      await pinSidebar(app, false);
 
       await app.exec(`window.__phases = [];
         new MutationObserver(() => {
@@ -66,6 +69,9 @@ test("a deep scan in the real window: dropped folder, phases, groups with badges
       assert.equal(members[0].badges[0], "Original (Kept)");
       assert.ok(members.flatMap((m) => m.badges).includes("🖼️ ART"));
       await shot(app, theme, "05-results");
+      await pinSidebar(app, true);
+      await shot(app, theme, "05-results-pinned");
+      await pinSidebar(app, false);
 
       // "Prefer lossless": the FLAC survives, the MP3s are selected.
       await click(app, '#results-rule option[value="preferLossless"]');
@@ -87,6 +93,17 @@ test("a deep scan in the real window: dropped folder, phases, groups with badges
       await waitForCss(app, "#user-manual");
       await shot(app, theme, "07-user-manual");
       await click(app, "#nav-scan");
+
+      // A folder without copies: the scan's panel stays with the core's end message.
+      await click(app, "#reset-workspace");
+      await click(app, '.drop-list button[title="Remove folder"]');
+      drop(app, path.join(music, "Harbour Sessions"));
+      await waitForCss(app, "#launch-scan:not([disabled])");
+      await click(app, "#launch-scan");
+      await waitFor("the end of the clean scan", async () => (await textOf(app, "#scan-end-message")) === "Scan finished! Found 0 groups." && has(app, "#launch-scan"), 120000);
+      assert.equal(await textOf(app, "#scan-phase-label"), "SCAN RUN COMPLETED");
+      assert.equal(await textOf(app, "#scan-count-line"), "PROCESSED: 3 / 3");
+      await shot(app, theme, "17-clean-scan");
     }
     assert.equal(app.status(), null);
   } finally {
@@ -127,6 +144,15 @@ for (const theme of THEMES) {
       assert.ok(await has(app, "#ledger-table tbody tr"), "the ledger lists fingerprinted files");
       assert.match(await textOf(app, "#titlebar-scan-status"), /^FINGERPRINTING \(\d+%\) \[\d\d:\d\d\]$/);
       await shot(app, theme, "09-scan-status");
+
+      // The page started again during the scan finds it again: its phase, counts and pause.
+      const processed = async () => Number((await textOf(app, "#scan-count-line")).match(/^PROCESSED: (\d+) \/ 401$/)?.[1]);
+      const counted = await processed();
+      await restartPage(app, { kestralune_theme: theme, kestralune_tutorial_done: "true", kestralune_hide_sys_requirements: "true" });
+      await waitFor("the running scan", async () => (await textOf(app, "#scan-phase-label")) === "EXTRACTING AUDIO FINGERPRINTS");
+      assert.ok((await processed()) >= counted, await textOf(app, "#scan-count-line"));
+      assert.equal(await textOf(app, "#scan-status-panel .status-controls .btn"), "Resume");
+      assert.equal(await has(app, "#launch-scan"), false);
 
       // A close from outside the page: the core keeps the window, the page asks.
       xprobe("close", String(app.window.id));

@@ -2,6 +2,9 @@
 // tests (no window manager runs under Xvfb).
 //   kl-xprobe windows              JSON list of mapped top-level windows with their
 //                                  geometry, minimum-size hint, decorations and owner
+//   kl-xprobe popups               JSON list of mapped override-redirect windows (menus)
+//   kl-xprobe click X Y BUTTON     moves the pointer to (X, Y) of the screen and clicks
+//                                  BUTTON (1 left, 3 right) there, as the X server's own input
 //   kl-xprobe close ID             sends WM_DELETE_WINDOW (what a close button does)
 //   kl-xprobe shot FILE.png [X Y W H]  screenshot of the whole screen, or of a rectangle of it
 //   kl-xprobe watch -- CMD ARGS    runs CMD and prints {"status":N,"maps":M}: its exit
@@ -13,6 +16,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -23,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -109,35 +114,74 @@ long window_pid(Display* d, Window w) {
     return pid;
 }
 
-int cmd_windows() {
-    Display* d = open_display();
-    Window root = DefaultRootWindow(d);
+// The mapped children of the root window: the ones a window manager would handle, or
+// (popups) the menus and pop-ups that an application maps itself (override-redirect).
+std::vector<std::pair<Window, XWindowAttributes>> top_windows(Display* d, bool popups) {
     Window r, parent;
     Window* children = nullptr;
     unsigned int count = 0;
-    XQueryTree(d, root, &r, &parent, &children, &count);
+    XQueryTree(d, DefaultRootWindow(d), &r, &parent, &children, &count);
+    std::vector<std::pair<Window, XWindowAttributes>> out;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+        if (static_cast<bool>(a.override_redirect) == popups) out.emplace_back(children[i], a);
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+int cmd_windows() {
+    Display* d = open_display();
     int sw = DisplayWidth(d, DefaultScreen(d));
     int sh = DisplayHeight(d, DefaultScreen(d));
     std::printf("[");
     bool first = true;
-    for (unsigned int i = 0; i < count; ++i) {
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable || a.override_redirect) continue;
+    for (const auto& [w, a] : top_windows(d, false)) {
         XSizeHints hints;
         long supplied = 0;
-        bool has_min = XGetWMNormalHints(d, children[i], &hints, &supplied) && (hints.flags & PMinSize);
+        bool has_min = XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMinSize);
         Window transient = 0;
-        XGetTransientForHint(d, children[i], &transient);
+        XGetTransientForHint(d, w, &transient);
         std::printf(
             "%s{\"id\":%lu,\"name\":\"%s\",\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"minWidth\":%d,"
             "\"minHeight\":%d,\"decorations\":%ld,\"transientFor\":%lu,\"pid\":%ld,\"screenWidth\":%d,\"screenHeight\":%d}",
-            first ? "" : ",", children[i], json_escape(window_name(d, children[i])).c_str(), a.x, a.y, a.width,
-            a.height, has_min ? hints.min_width : -1, has_min ? hints.min_height : -1,
-            motif_decorations(d, children[i]), transient, window_pid(d, children[i]), sw, sh);
+            first ? "" : ",", w, json_escape(window_name(d, w)).c_str(), a.x, a.y, a.width, a.height,
+            has_min ? hints.min_width : -1, has_min ? hints.min_height : -1, motif_decorations(d, w), transient,
+            window_pid(d, w), sw, sh);
         first = false;
     }
     std::printf("]\n");
-    if (children) XFree(children);
+    XCloseDisplay(d);
+    return 0;
+}
+
+int cmd_popups() {
+    Display* d = open_display();
+    std::printf("[");
+    bool first = true;
+    for (const auto& [w, a] : top_windows(d, true)) {
+        std::printf("%s{\"id\":%lu,\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d}", first ? "" : ",", w, a.x, a.y, a.width,
+                    a.height);
+        first = false;
+    }
+    std::printf("]\n");
+    XCloseDisplay(d);
+    return 0;
+}
+
+int cmd_click(const char* x, const char* y, const char* button) {
+    Display* d = open_display();
+    int ev, err, major, minor;
+    if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
+        std::fprintf(stderr, "kl-xprobe: the X server has no XTEST extension\n");
+        return 1;
+    }
+    unsigned int b = static_cast<unsigned int>(std::atoi(button));
+    XTestFakeMotionEvent(d, DefaultScreen(d), std::atoi(x), std::atoi(y), CurrentTime);
+    XTestFakeButtonEvent(d, b, True, CurrentTime);
+    XTestFakeButtonEvent(d, b, False, 20);
+    XSync(d, False);
     XCloseDisplay(d);
     return 0;
 }
@@ -423,6 +467,8 @@ int cmd_keys(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "windows") == 0) return cmd_windows();
+    if (argc == 2 && std::strcmp(argv[1], "popups") == 0) return cmd_popups();
+    if (argc == 5 && std::strcmp(argv[1], "click") == 0) return cmd_click(argv[2], argv[3], argv[4]);
     if (argc == 3 && std::strcmp(argv[1], "close") == 0) return cmd_close(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "shot") == 0) return cmd_shot(argv[2], nullptr);
     if (argc == 7 && std::strcmp(argv[1], "shot") == 0) {
@@ -433,6 +479,6 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "watch") == 0 && std::strcmp(argv[2], "--") == 0) return cmd_watch(argv + 3);
     if (argc >= 6 && std::strcmp(argv[1], "drop") == 0) return cmd_drop(argc - 2, argv + 2);
     if (argc >= 4 && std::strcmp(argv[1], "keys") == 0) return cmd_keys(argc - 2, argv + 2);
-    std::fprintf(stderr, "usage: kl-xprobe windows | close ID | shot FILE.png [X Y W H] | watch -- CMD [ARGS] | drop ID X Y URI... | keys ID KEY...\n");
+    std::fprintf(stderr, "usage: kl-xprobe windows | popups | click X Y BUTTON | close ID | shot FILE.png [X Y W H] | watch -- CMD [ARGS] | drop ID X Y URI... | keys ID KEY...\n");
     return 2;
 }

@@ -120,6 +120,11 @@ export default function AppShell() {
 
   useEffect(() => onWindowCloseRequested(() => setShowTerminationGate(true)), []);
 
+  // The tabs share one scrolling element: each opens at its top, not at where another was left.
+  useLayoutEffect(() => {
+    if (scrollRef.current) scrollRef.current.scrollTop = 0;
+  }, [activeTab]);
+
   // The status panel unfolds whenever a scan starts.
   useEffect(() => {
     if (isScanning) setStatusHidden(false);

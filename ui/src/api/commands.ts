@@ -1,7 +1,7 @@
 // Typed wrappers of the core's commands that the page sends. Each resolves with the
 // command's JSON answer and rejects with the core's error text.
 import { invoke } from "../bridge";
-import type { ScanResult, StartScanArgs, SystemThreads } from "./types";
+import type { ScanResult, ScanStatus, StartScanArgs, SystemThreads } from "./types";
 
 export const getSystemThreads = () => invoke<SystemThreads>("get_system_threads");
 
@@ -18,6 +18,10 @@ export const clearCache = () => invoke<null>("clear_cache");
 
 // Answers when the scan has ended (also after a cancel) with everything it found.
 export const startScan = (args: StartScanArgs) => invoke<ScanResult>("start_scan", { ...args });
+
+// The scan that runs in the core, as far as it has told; null when none runs. A page
+// that was reloaded during a scan finds it again through this.
+export const getScanStatus = () => invoke<ScanStatus | null>("get_scan_status");
 
 export const cancelScan = () => invoke<null>("cancel_scan");
 

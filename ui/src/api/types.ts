@@ -75,6 +75,15 @@ export interface ScanProgress {
   groupsFound: number;
 }
 
+// get_scan_status's answer while a scan runs (null when none does).
+export interface ScanStatus {
+  paused: boolean;
+  quickScan: boolean;
+  deepScan: boolean;
+  elapsedMs: number;
+  progress: ScanProgress | null;
+}
+
 export interface LedgerTick {
   filename: string;
   ext: string;

@@ -18,7 +18,7 @@ export function Sidebar(p: Props) {
   const expanded = pinned || hovered;
   return (
     <aside
-      className={`sidebar ${expanded ? "expanded" : "collapsed"}`}
+      className={`sidebar ${expanded ? "expanded" : "collapsed"} ${pinned ? "pinned" : "overlay"}`}
       onMouseEnter={() => setHovered(true)}
       onMouseLeave={() => setHovered(false)}
     >
@@ -42,7 +42,10 @@ export function Sidebar(p: Props) {
             key={t.id}
             id={`nav-${t.id}`}
             className={`nav-button ${p.activeTab === t.id ? "active" : ""}`}
-            onClick={() => p.onTab(t.id)}
+            onClick={() => {
+              p.onTab(t.id);
+              setHovered(false); // a tab picked from the opened-over sidebar: it gets out of the way
+            }}
             title={t.label}
           >
             <span className="nav-icon" aria-hidden>{t.icon}</span>
@@ -66,7 +69,7 @@ export function Sidebar(p: Props) {
           {p.folders.length === 0 && <li className="empty">No folders selected</li>}
           {p.folders.map((f) => (
             <li key={f}>
-              <span className="folder-path" title={f}>{f}</span>
+              <span className="folder-path" title={f}><bdi>{f}</bdi></span>
               <button title="Remove folder" disabled={p.isScanning} onClick={() => p.onRemoveFolder(f)}>✕</button>
             </li>
           ))}

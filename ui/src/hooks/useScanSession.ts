@@ -1,11 +1,13 @@
 // The scan state of the page: folders, settings, the running scan, its progress and
 // results. A scan counts as running from "Launch Scan" until start_scan answers (or
 // fails): the core still works after its last progress event, and only the answer
-// carries the groups.
+// carries the groups. A page that starts while the core runs a scan (it was reloaded
+// during one) shows that scan from what the core tells of it, until the core says it
+// no longer runs; its answer went to the page that started it.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import * as core from "../api/commands";
 import { onScanProgress } from "../api/events";
-import type { DuplicateGroup, ScanProgress, ScanSettings, ScannedFileInfo } from "../api/types";
+import type { DuplicateGroup, ScanProgress, ScanSettings, ScanStatus, ScannedFileInfo } from "../api/types";
 import { mergePaths } from "../logic/format";
 import { folderCounts } from "../logic/members";
 import { autoSelectGroups } from "../logic/selection";
@@ -14,6 +16,8 @@ import { loadSettings, saveSettings, settingsForScan } from "../logic/settings";
 import { useFrameBatch } from "./useFrameBatch";
 
 const ELAPSED_TICK_MS = 500;
+// How often a page asks whether a scan it did not start still runs.
+const ADOPTED_POLL_MS = 1000;
 
 export function useScanSession() {
   const [directories, setDirectories] = useState<string[]>([]);
@@ -28,6 +32,8 @@ export function useScanSession() {
   const [elapsedSeconds, setElapsedSeconds] = useState(0);
   const [isScanning, setIsScanning] = useState(false);
   const [scanError, setScanError] = useState<string | null>(null);
+  // Running a scan that this page did not start.
+  const [adopted, setAdopted] = useState(false);
 
   const running = useRef(false);
   const timer = useRef<{ start: number; pausedMs: number; pauseStart: number | null } | null>(null);
@@ -50,6 +56,55 @@ export function useScanSession() {
     [batch.flush],
   );
   useEffect(() => onScanProgress(batch.push), [batch.push]);
+
+  // At start: a scan that already runs in the core is shown as if this page had started it.
+  useEffect(() => {
+    let live = true;
+    const adopt = (status: ScanStatus) => {
+      const now = Date.now();
+      running.current = true;
+      setAdopted(true);
+      setIsScanning(true);
+      setScanMode(status.quickScan ? "quick" : "deep");
+      setIsPaused(status.paused);
+      timer.current = { start: now - status.elapsedMs, pausedMs: 0, pauseStart: status.paused ? now : null };
+      setElapsedSeconds(Math.floor(status.elapsedMs / 1000));
+      setProgress(
+        status.progress ?? { phase: "ScanningDirectories", totalFiles: 0, filesProcessed: 0, currentFile: "", groupsFound: 0 },
+      );
+    };
+    core.getScanStatus().then(
+      (status) => live && status && !running.current && adopt(status),
+      (e) => console.error("Failed to read the running scan:", e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [setProgress]);
+  // The adopted scan has ended once the core no longer runs it; an end it did not report
+  // (a cancel while paused) shows as a cancel.
+  useEffect(() => {
+    if (!adopted) return;
+    const id = setInterval(async () => {
+      let status: ScanStatus | null;
+      try {
+        status = await core.getScanStatus();
+      } catch (e) {
+        console.error("Failed to read the running scan:", e);
+        return;
+      }
+      if (status || !running.current) return;
+      batch.flush();
+      running.current = false;
+      setAdopted(false);
+      setIsScanning(false);
+      setIsPaused(false);
+      setProgressState((p) =>
+        p && (p.phase === "Completed" || p.phase === "Cancelled") ? p : { phase: "Cancelled", totalFiles: 0, filesProcessed: 0, currentFile: "Scan cancelled", groupsFound: 0 },
+      );
+    }, ADOPTED_POLL_MS);
+    return () => clearInterval(id);
+  }, [adopted, batch.flush]);
 
   // Elapsed time without the paused stretches.
   useEffect(() => {
@@ -108,8 +163,11 @@ export function useScanSession() {
       setGroups(result.duplicateGroups);
       setScannedFiles(result.scannedFiles);
       setExecutionVelocity(result.executionVelocity ?? 0);
+      // With no groups the core's own end message stays ("Scan terminated. ...", "No files found.").
       setProgress((p) =>
-        p && { ...p, phase: "Completed", currentFile: `Scan finished! Found ${result.duplicateGroups.length} duplicate groups.` },
+        !p || (result.duplicateGroups.length === 0 && (p.phase === "Completed" || p.phase === "Cancelled"))
+          ? p
+          : { ...p, phase: "Completed", currentFile: `Scan finished! Found ${result.duplicateGroups.length} duplicate groups.` },
       );
     } catch (e) {
       batch.flush();

@@ -160,3 +160,37 @@ test("a file of the wrong shape, an unreadable one, one that is no JSON: the mes
   assert.deepEqual(page.pageErrors, []);
   await page.context().close();
 });
+
+// Split and score drift used to share one orange, and "Highlight Red" was printed in it.
+const hue = (rgb) => {
+  const [r, g, b] = rgb.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => Number(v) / 255);
+  const max = Math.max(r, g, b), min = Math.min(r, g, b), d = max - min;
+  if (d === 0) return { h: 0, s: 0 };
+  const h = max === r ? ((g - b) / d) % 6 : max === g ? (b - r) / d + 2 : (r - g) / d + 4;
+  return { h: (h * 60 + 360) % 360, s: d / (1 - Math.abs(max + min - 1)) };
+};
+const red = ({ h, s }) => s > 0.4 && (h >= 340 || h <= 12);
+const apart = (a, b) => Math.min(Math.abs(a.h - b.h), 360 - Math.abs(a.h - b.h));
+
+for (const theme of ["default-dark", "light", "cyberpunk", "macaw", "zoozle"]) {
+  test(`${theme}: split groups are red, apart from the amber of score drift`, async () => {
+    const page = await pages.open({ storage: { ...QUIET, kestralune_theme: theme }, clock: false });
+    await page.click("#nav-compare");
+    for (const [slot, log] of [["A", LOG.after], ["B", LOG.before]]) {
+      await page.evaluate((p) => window.__fake.answer("plugin:dialog|open", p), DESKTOP + slot + ".json");
+      await page.evaluate((v) => window.__fake.answer("read_json_log", v), log);
+      await page.click(`#log-slot-${slot}`);
+      await page.waitForSelector(`#log-slot-${slot}.loaded`);
+    }
+    await page.waitForSelector("#diff-split");
+    const colour = (sel, prop = "color") => page.$eval(sel, (e, p) => getComputedStyle(e)[p], prop);
+    const split = hue(await colour('.diff-counter[data-counter="Split"] .diff-counter-value'));
+    const drift = hue(await colour('.diff-counter[data-counter="Score Drift"] .diff-counter-value'));
+    const caption = hue(await colour("#diff-split .diff-caption"));
+    const frame = hue(await colour("#diff-split", "borderTopColor"));
+    assert.equal(await text(page, "#diff-split .diff-caption"), "Highlight Red");
+    for (const [name, c] of Object.entries({ split, caption, frame })) assert.ok(red(c), `${name}: ${JSON.stringify(c)}`);
+    assert.ok(apart(split, drift) >= 25, `split ${JSON.stringify(split)}, drift ${JSON.stringify(drift)}`);
+    await page.context().close();
+  });
+}

@@ -164,3 +164,52 @@ test("an analysis that arrives in pieces: the overview first, then the whole pyr
   assert.deepEqual(page.pageErrors, []);
   await page.context().close();
 });
+
+// The volume slider used to take the bar's width and the position slider 80 px: a click
+// meant to seek cut the volume, and a pixel of a 5-minute track was 4 s.
+for (const width of [950, 1100]) {
+  test(`${width} x 650: the position slider is the wide one, the volume a short one`, async () => {
+    const long = [[memberOf("/music/A/song.flac", 100, { title: "A Title Long Enough To Fill Its Whole Box In The Bar", artist: "Band" }), memberOf("/music/B/song.mp3", 95)]];
+    const page = await resultsPage(pages, long, { setup: { play_audio_native: 300.0 }, viewport: { width, height: 650 } });
+    await page.click('button[aria-label="Play song.flac"]');
+    await page.waitForSelector("#player-bar");
+    const [seek, volume] = await page.$$eval("#player-seek, #player-volume", (es) => es.map((e) => Math.round(e.getBoundingClientRect().width)));
+    assert.ok(volume <= 100, `volume ${volume} px`);
+    assert.ok(seek >= 3 * volume && seek >= 250, `position ${seek} px, volume ${volume} px`);
+    await page.context().close();
+  });
+}
+
+// A band switched off and focused kept a ring in the accent that reads as on.
+test("a band that is off looks off, also with the focus on it", async () => {
+  const page = await resultsPage(pages, GROUPS, { setup: { play_audio_native: 120.0, get_waveform_analysis: ANALYSIS } });
+  await page.click('button[aria-label="Play song.flac"]');
+  await page.click("#player-waveform");
+  await page.waitForSelector("#waveform-canvas");
+  await page.click("#band-low");
+  assert.equal(await page.getAttribute("#band-low", "aria-pressed"), "false");
+  // Focus by keyboard, as the ring shows then; the pointer elsewhere.
+  await page.mouse.move(600, 100);
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "band-low");
+  const look = (sel) => page.$eval(sel, (e) => {
+    const s = getComputedStyle(e);
+    return { background: s.backgroundColor, border: s.borderTopColor, outline: s.outlineStyle === "none" ? "none" : s.outlineColor };
+  });
+  const accent = await page.evaluate(() => {
+    const probe = document.createElement("div");
+    probe.style.color = "var(--neon-cyan)";
+    document.body.append(probe);
+    const c = getComputedStyle(probe).color;
+    probe.remove();
+    return c;
+  });
+  const off = await look("#band-low");
+  const on = await look("#band-mid");
+  assert.notEqual(off.background, on.background, "on is filled, off is not");
+  assert.equal(on.border, accent);
+  assert.notEqual(off.border, accent);
+  assert.notEqual(off.outline, accent, JSON.stringify(off));
+  await page.context().close();
+});

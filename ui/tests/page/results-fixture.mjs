@@ -25,7 +25,7 @@ export const answerOf = (groups) => ({
 
 // A page showing the results of the given groups (the default rule keeps each group's
 // most similar member and selects the rest).
-export async function resultsPage(pages, groups, { storage = {}, setup = null } = {}) {
+export async function resultsPage(pages, groups, { storage = {}, setup = null, viewport = { width: 1100, height: 1600 } } = {}) {
   const page = await pages.open({
     storage: { ...QUIET, ...storage },
     setup: (s) => {
@@ -33,7 +33,7 @@ export async function resultsPage(pages, groups, { storage = {}, setup = null } 
       for (const [cmd, value] of Object.entries(s)) window.__fake.answer(cmd, value);
     },
     setupArg: setup ?? {},
-    viewport: { width: 1100, height: 1600 }, // every row of these small results on screen
+    viewport, // by default tall: every row of these small results on screen
   });
   await page.deliver("window-drag-drop", { paths: ["/music/"], position: { x: 0, y: 0 } });
   await page.waitForSelector("#launch-scan:not([disabled])");

@@ -214,6 +214,110 @@ test("after Terminate the answer decides what the panel shows", async () => {
   await page.context().close();
 });
 
+// A clean library, a terminated scan, an empty folder, an early cancel: each used to end
+// with the launcher back at once, as if the scan had vanished.
+test("a scan that ends without groups keeps its panel with the core's end message until a reset or the next scan", async () => {
+  const ends = [
+    [progress("Completed", 3, 3, "Scan finished! Found 0 groups."), "SCAN RUN COMPLETED", "PROCESSED: 3 / 3"],
+    [progress("Completed", 9, 2, "Scan terminated. Found 0 groups from 2 files."), "SCAN RUN COMPLETED", "PROCESSED: 2 / 9"],
+    [progress("Completed", 0, 0, "Scan completed. No files found."), "SCAN RUN COMPLETED", "PROCESSED: 0 / 0"],
+    [progress("Cancelled", 0, 0, "Scan cancelled"), "SCAN RUN ABORTED", "PROCESSED: 0 / 0"],
+  ];
+  const page = await scanPage();
+  await page.drop([MUSIC]);
+  for (const [end, label, count] of ends) {
+    const message = end.payload.currentFile;
+    await page.click("#launch-scan");
+    await page.waitForSelector("#scan-status-panel");
+    await page.play([progress("Fingerprinting", 9, 1, "/m/a.mp3"), end]);
+    await page.release({ value: { duplicateGroups: [], exactDuplicateGroups: [], scannedFiles: [], executionVelocity: 0 } });
+    await until(page, () => document.querySelector("#launch-scan:not([disabled])"));
+    assert.equal(await page.phase(), label, message);
+    assert.equal(await text(page, "#scan-end-message"), message);
+    assert.equal(await text(page, "#scan-count-line"), count, message);
+    // The panel comes first, the launcher for the next scan below it.
+    const [panelTop, launcherTop] = await page.$$eval("#scan-status-panel, #drop-zone", (es) => es.map((e) => e.getBoundingClientRect().top));
+    assert.ok(panelTop < launcherTop, message);
+  }
+  await page.click("#status-reset");
+  assert.equal(await exists(page, "#scan-status-panel"), false);
+  assert.ok(await exists(page, "#launch-scan:not([disabled])"));
+
+  // The next scan replaces the ended one's panel.
+  await page.click("#launch-scan");
+  await page.play([progress("Completed", 1, 1, "Scan finished! Found 0 groups.")]);
+  await page.release({ value: { duplicateGroups: [], exactDuplicateGroups: [], scannedFiles: [], executionVelocity: 0 } });
+  await until(page, () => document.querySelector("#launch-scan:not([disabled])"));
+  await page.click("#launch-scan");
+  assert.equal(await page.phase(), "INDEXING FILE SYSTEM DIRECTORIES");
+  assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+});
+
+// A reload during a scan used to leave it running unseen: no panel, a close gate with
+// "Running, 0 / 0 files", and its events ignored.
+test("a page that starts while the core runs a scan shows that scan and follows it to its end", async () => {
+  const status = {
+    paused: true, quickScan: false, deepScan: true, elapsedMs: 65_400,
+    progress: { phase: "Fingerprinting", totalFiles: 400, filesProcessed: 120, currentFile: "/m/a/120.mp3", groupsFound: 0 },
+  };
+  const page = await pages.open({ storage: QUIET, setup: (s) => window.__fake.answer("get_scan_status", s), setupArg: status });
+  page.play = async (events) => {
+    await page.evaluate((evs) => evs.forEach((e) => window.__fake.emit(e.event, e.payload)), events);
+    await page.tick(20);
+  };
+  await page.waitForSelector("#scan-status-panel");
+  assert.equal(await text(page, "#scan-phase-label"), "EXTRACTING AUDIO FINGERPRINTS");
+  assert.equal(await text(page, "#scan-count-line"), "PROCESSED: 120 / 400");
+  assert.equal(await text(page, "#scan-log-file"), "120.mp3");
+  assert.equal(await text(page, "#elapsed-time"), "00:01:05");
+  assert.match(await text(page, "#titlebar-scan-status"), /^FINGERPRINTING \(29%\) \[01:05\]$/);
+  assert.equal(await exists(page, "#launch-scan"), false);
+  assert.ok(await page.$eval("#tutorial-add-folder", (b) => b.disabled));
+  // Paused: the time stands still, and the button resumes.
+  await page.tick(10_000);
+  assert.equal(await text(page, "#elapsed-time"), "00:01:05");
+  await page.click("#scan-status-panel >> text=Resume");
+  assert.deepEqual((await page.fakeCalls("pause_scan")).map((c) => c.args), [{ pause: false }]);
+  await page.tick(2_000);
+  assert.equal(await text(page, "#elapsed-time"), "00:01:07");
+  // Its events are shown, and the close gate knows it.
+  await page.play([progress("Fingerprinting", 400, 121, "/m/a/121.mp3")]);
+  assert.equal(await text(page, "#scan-count-line"), "PROCESSED: 121 / 400");
+  await page.click(".titlebar-buttons .close");
+  await page.waitForSelector("#termination-gate");
+  assert.equal(await text(page, "#gate-phase"), "Fingerprinting");
+  assert.equal(await text(page, "#gate-processed"), "121 / 400 files");
+  await page.click("text=Cancel / Stay");
+
+  // Terminated: the core's end event, then the core runs no scan any more.
+  await page.click("text=Terminate");
+  assert.equal((await page.fakeCalls("cancel_scan")).length, 1);
+  await page.play([progress("Completed", 400, 130, "Scan terminated. Found 0 groups from 130 files.")]);
+  assert.equal(await exists(page, "#launch-scan"), false, "the core still runs it");
+  await page.evaluate(() => window.__fake.answer("get_scan_status", null));
+  await page.tick(1_000);
+  await page.waitForSelector("#launch-scan");
+  assert.equal(await text(page, "#scan-phase-label"), "SCAN RUN COMPLETED");
+  assert.equal(await text(page, "#scan-end-message"), "Scan terminated. Found 0 groups from 130 files.");
+  assert.equal(await exists(page, "#titlebar-scan-status"), false);
+  // Its late events change nothing now.
+  await page.play([progress("Fingerprinting", 400, 131, "/m/a/131.mp3")]);
+  assert.equal(await text(page, "#scan-phase-label"), "SCAN RUN COMPLETED");
+  assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+
+  // An end the core did not report (a cancel while paused) reads as a cancel.
+  const quiet = await pages.open({ storage: QUIET, setup: (s) => window.__fake.answer("get_scan_status", s), setupArg: { ...status, progress: null } });
+  await quiet.waitForSelector("#scan-status-panel");
+  assert.equal(await text(quiet, "#scan-phase-label"), "INDEXING FILE SYSTEM DIRECTORIES");
+  await quiet.evaluate(() => window.__fake.answer("get_scan_status", null));
+  await quiet.tick(1_000);
+  await quiet.waitForSelector("#launch-scan");
+  assert.equal(await text(quiet, "#scan-phase-label"), "SCAN RUN ABORTED");
+  await quiet.context().close();
+});
+
 // Every failure used to read as a file the core could not decode.
 test("a failing start_scan shows the core's error text", async () => {
   const page = await scanPage();

@@ -3,8 +3,28 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { exists, pageTestSetup, stored, text, until } from "./harness.mjs";
+import { answerOf, memberOf, resultsPage } from "./results-fixture.mjs";
 
 const pages = pageTestSetup();
+
+// The controls (and the scan's stage bars) that the tutorial's tip lies over.
+const coveredByTip = (page) =>
+  page.evaluate(() => {
+    const tip = document.querySelector("#tutorial-tip").getBoundingClientRect();
+    return [...document.querySelectorAll('button, input, select, [role="button"], .stages')]
+      .filter((e) => {
+        const r = e.getBoundingClientRect();
+        return !e.closest("#tutorial-tip") && r.width > 0 && r.left < tip.right && r.right > tip.left && r.top < tip.bottom && r.bottom > tip.top;
+      })
+      .map((e) => e.id || e.className);
+  });
+// The distance between the tip and its target, on whichever side it sits.
+const tipGap = (page, target) =>
+  page.evaluate((sel) => {
+    const t = document.querySelector(sel).getBoundingClientRect();
+    const p = document.querySelector("#tutorial-tip").getBoundingClientRect();
+    return Math.round(Math.max(p.left - t.right, t.left - p.right, p.top - t.bottom, t.top - p.bottom));
+  }, target);
 
 const SETTINGS = {
   similarityThreshold: 20, minMatchingTokens: 10, maxDurationDifferencePct: 5, minDurationSeconds: 10, maxThreads: 12,
@@ -35,19 +55,15 @@ test("start-up: the core's thread default, the shell's version, the notice, then
   await page.click("text=Acknowledge & Continue");
   assert.equal(await stored(page, "kestralune_hide_sys_requirements"), null);
 
-  // Step 1 points at the add button; steps 2 and 3 have no target before a scan.
+  // Step 1 sits beside the add button; step 2 has no target before a scan.
   await page.waitForSelector("#tutorial-tip.anchored");
   assert.match(await text(page, "#tutorial-tip"), /Start by adding workspace folders.*1 \/ 3/);
   assert.equal(await page.$eval("#tutorial-add-folder", (e) => e.style.outline), "rgb(55, 138, 221) solid 2px");
-  const tip = await page.$eval("#tutorial-tip", (e) => e.getBoundingClientRect().bottom);
-  const target = await page.$eval("#tutorial-add-folder", (e) => e.getBoundingClientRect().top);
-  assert.equal(Math.round(target - tip), 20, `tip bottom ${tip}, target top ${target}`);
+  assert.equal(await tipGap(page, "#tutorial-add-folder"), 20);
   await page.click("text=Next →");
-  await page.waitForSelector("#tutorial-tip.centred");
+  await page.waitForSelector("#tutorial-tip.free");
   assert.equal(await page.$eval("#tutorial-add-folder", (e) => e.style.outline), "");
-  const box = await page.$eval("#tutorial-tip", (e) => e.getBoundingClientRect().toJSON());
-  assert.equal(Math.round(box.left + box.width / 2), 550);
-  assert.equal(Math.round(box.top + box.height / 2), 325);
+  assert.deepEqual(await coveredByTip(page), []);
   await page.click("text=Next →");
   assert.match(await text(page, "#tutorial-tip"), /Use the action panel.*3 \/ 3/);
   await page.click("text=Done");
@@ -65,6 +81,89 @@ test("start-up: the core's thread default, the shell's version, the notice, then
   assert.equal(await exists(page, "#sys-requirements"), false);
   assert.equal(await exists(page, "#tutorial-tip"), false);
   assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+});
+
+// Step 2 used to sit centred over "Launch Scan", and after a scan over the status bars.
+for (const width of [1100, 950]) {
+  test(`${width} x 650: the tutorial's tip sits beside its target and over no control, before and after a scan`, async () => {
+    const page = await pages.open({
+      storage: { kestralune_hide_sys_requirements: "true" },
+      viewport: { width, height: 650 },
+      setup: (answer) => {
+        window.__fake.hold("start_scan");
+        window.__answer = answer;
+      },
+      setupArg: answerOf([[memberOf("/m/A/x.flac", 100), memberOf("/m/B/x.mp3", 96)], [memberOf("/m/A/y.flac", 100), memberOf("/m/B/y.mp3", 97)]]),
+    });
+    await page.waitForSelector("#tutorial-tip.anchored");
+    assert.deepEqual(await coveredByTip(page), [], "step 1");
+    await page.deliver("window-drag-drop", { paths: ["/m"], position: { x: 0, y: 0 } });
+    await page.waitForSelector("#scan-settings");
+    await page.click("text=Next →");
+    await page.waitForSelector("#tutorial-tip.free");
+    assert.deepEqual(await coveredByTip(page), [], "step 2 before a scan");
+
+    await page.click("#launch-scan");
+    await page.deliver("scan-progress", { phase: "Fingerprinting", totalFiles: 4, filesProcessed: 2, currentFile: "/m/A/x.flac", groupsFound: 0 });
+    await page.tick(50);
+    await until(page, () => document.querySelector("#scan-status-panel"));
+    assert.deepEqual(await coveredByTip(page), [], "step 2 during the scan");
+    await page.evaluate(() => window.__fake.release("start_scan", { value: window.__answer }));
+    await page.waitForSelector("#tutorial-results-list");
+    await page.tick(50);
+    await page.waitForSelector("#tutorial-tip.anchored");
+    assert.equal(await page.$eval("#tutorial-results-list", (e) => e.style.outline), "rgb(55, 138, 221) solid 2px");
+    assert.deepEqual(await coveredByTip(page), [], "step 2 after the scan");
+    await page.click("text=Next →");
+    assert.ok((await tipGap(page, "#tutorial-action-buttons")) >= 20, "step 3 lies beside the quarantine button");
+    assert.deepEqual(page.pageErrors, []);
+    await page.context().close();
+  });
+}
+
+// The tabs share one scrolling element: the manual used to open where the results were left.
+test("each tab opens at its top", async () => {
+  const groups = Array.from({ length: 6 }, (_, i) => [memberOf(`/m/A/${i}.flac`, 100), memberOf(`/m/B/${i}.mp3`, 96)]);
+  const page = await resultsPage(pages, groups, { viewport: { width: 1100, height: 650 } });
+  const scrolled = () => page.$eval("#tab-content", (e) => e.scrollTop);
+  const toBottom = () => page.$eval("#tab-content", (e) => (e.scrollTop = e.scrollHeight));
+  await toBottom();
+  assert.ok((await scrolled()) > 500);
+  for (const [tab, view] of [["manual", "#user-manual"], ["settings", "#settings-view"], ["compare", "#compare-view"], ["vault", "#vault-view"], ["scan", ".scan-workspace"]]) {
+    await page.click(`#nav-${tab}`);
+    await page.waitForSelector(view);
+    assert.equal(await scrolled(), 0, tab);
+    const [top, content] = await page.$$eval(`#tab-content, ${view}`, (es) => es.map((e) => e.getBoundingClientRect().top));
+    assert.ok(content - top < 40, `${tab}: its top ${content - top} px below the content's`);
+    await toBottom();
+  }
+  await page.context().close();
+});
+
+// A long path used to lose its end, the part that tells one folder from another.
+test("a folder path too long for its row shows its end", async () => {
+  const long = "/media/user/External Drive/Music Library/Collections/Various Artists/Greatest Hits Vol 2";
+  const page = await pages.open({ storage: { kestralune_hide_sys_requirements: "true", kestralune_tutorial_done: "true" } });
+  await page.click(".sidebar-pin");
+  await page.deliver("window-drag-drop", { paths: [long], position: { x: 0, y: 0 } });
+  for (const row of [".folder-list .folder-path", ".drop-list .folder-path"]) {
+    await page.waitForSelector(row);
+    const seen = await page.$eval(row, (span) => {
+      const box = span.getBoundingClientRect();
+      const node = span.querySelector("bdi").firstChild;
+      const at = (i) => {
+        const r = document.createRange();
+        r.setStart(node, i);
+        r.setEnd(node, i + 1);
+        const c = r.getBoundingClientRect();
+        return c.left >= box.left - 0.5 && c.right <= box.right + 0.5;
+      };
+      return { cut: span.scrollWidth > span.clientWidth, first: at(0), last: at(node.length - 1) };
+    });
+    if (!seen.cut) continue; // the drop zone's row may be wide enough for all of it
+    assert.deepEqual(seen, { cut: true, first: false, last: true }, row);
+  }
   await page.context().close();
 });
 

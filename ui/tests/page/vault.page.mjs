@@ -128,6 +128,7 @@ test("the export dialog: its checks, then scanning, copying, the core's last pha
   await page.evaluate(() => window.__fake.answer("plugin:dialog|open", "/music/Rock/usb-copy"));
   await page.click("#export-target-browse");
   await until(page, () => document.querySelector("#export-target").value === "/music/Rock/usb-copy");
+  assert.equal(await exists(page, "#export-error"), false, "the pick answered what the error asked for");
   assert.deepEqual((await page.fakeCalls("plugin:dialog|open")).at(-1).args, { title: "Select Destination Export Drive or Folder", directory: true, multiple: false });
   await page.click("#export-start");
   assert.equal(await text(page, "#export-error"), "⚠️ ERROR: The export destination cannot be the source folder or lie inside it.");
@@ -136,6 +137,8 @@ test("the export dialog: its checks, then scanning, copying, the core's last pha
   await page.evaluate(() => window.__fake.answer("plugin:dialog|open", "/media/usb"));
   await page.click("#export-target-browse");
   await until(page, () => document.querySelector("#export-target").value === "/media/usb");
+  // Every mode keeps the tree below the source; "flat" only puts it in the target itself.
+  assert.match(await page.$eval('input[name="export-mode"][value="flat"]', (i) => i.parentElement.textContent), /^📄 Folder tree in target root \(/);
   await page.check('input[name="export-mode"][value="flat"]');
   await page.click("#export-start");
   assert.equal(await exists(page, "#export-error"), false);
@@ -172,5 +175,76 @@ test("the export dialog: its checks, then scanning, copying, the core's last pha
   assert.ok(await exists(page, "#export-close"));
   assert.ok(page.consoleMessages.some((m) => m.startsWith("Export failed:")));
   assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+});
+
+// The bar had no state class, so its fill had no colour in any theme.
+for (const theme of ["default-dark", "light"]) {
+  test(`${theme}: the export's progress bar fills while it copies and when it is done`, async () => {
+    const page = await vaultPage({ kestralune_theme: theme });
+    await page.evaluate(() => {
+      window.__fake.hold("export_directory");
+      window.__fake.answer("plugin:dialog|open", "/media/usb");
+    });
+    await page.click("#vault-export");
+    await page.click("#export-target-browse");
+    await until(page, () => document.querySelector("#export-target").value === "/media/usb");
+    await page.click("#export-start");
+    // The filled part's colour at its middle, against the empty track's.
+    // Once its width has moved to what it shows (a transition, on real time).
+    const fill = async (percent) => {
+      await until(page, (p) => {
+        const f = document.querySelector(".export-running .stage-fill");
+        return Math.round((f.getBoundingClientRect().width / f.parentElement.getBoundingClientRect().width) * 100) === p;
+      }, percent);
+      return page.$eval(".export-running .stage-fill", (f) => {
+        const s = getComputedStyle(f);
+        return { width: Math.round((f.getBoundingClientRect().width / f.parentElement.getBoundingClientRect().width) * 100), painted: s.backgroundImage !== "none" || s.backgroundColor !== "rgba(0, 0, 0, 0)" };
+      });
+    };
+    await page.deliver("export-progress", { filesCopied: 1, totalFiles: 2, currentFile: "a.mp3", phase: "copying" });
+    assert.deepEqual(await fill(50), { width: 50, painted: true });
+    await page.deliver("export-progress", { filesCopied: 2, totalFiles: 2, currentFile: "Export finished successfully!", phase: "complete" });
+    await page.waitForSelector("#export-done");
+    assert.deepEqual(await fill(100), { width: 100, painted: true });
+    await page.context().close();
+  });
+}
+
+// Ticking a row used to insert the selection bar above the table: every row moved down
+// and the next click hit another row.
+test("ticking rows keeps every row where it was; the filter field is a field like the others", async () => {
+  const many = Array.from({ length: 12 }, (_, i) => ({
+    originalPath: `/music/Rock/${i}.mp3`, quarantinedPath: `/vault/music/Rock/${i}.mp3`, fileName: `${i}.mp3`, fileSize: 2048,
+  }));
+  const page = await pages.open({ storage: QUIET, setup: (r) => window.__fake.answer("get_quarantined_files", r), setupArg: many });
+  await page.click("#nav-vault");
+  await page.waitForSelector(".vault-row");
+  const tops = () => page.$$eval(".vault-row", (rows) => rows.map((r) => Math.round(r.getBoundingClientRect().top)));
+  const before = await tops();
+  const second = await page.$eval('input[aria-label="Select 1.mp3"]', (c) => {
+    const r = c.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+  await page.check('input[aria-label="Select 0.mp3"]');
+  await page.waitForSelector("#vault-selection");
+  assert.deepEqual(await tops(), before);
+  // The next click where the second row was ticks the second row.
+  await page.mouse.click(second.x, second.y);
+  assert.equal(await text(page, "#vault-selected-count"), "2 Selected");
+  assert.ok(await page.isChecked('input[aria-label="Select 1.mp3"]'));
+  // The bar stays in view while the rows scroll.
+  const bar = await page.$eval("#vault-selection", (b) => b.getBoundingClientRect().bottom);
+  assert.ok(bar <= 650, `the bar ends at ${bar}`);
+
+  const look = (sel) => page.$eval(sel, (e) => {
+    const s = getComputedStyle(e);
+    return { border: s.borderTopColor, radius: s.borderTopLeftRadius, background: s.backgroundColor, padding: s.padding, font: s.fontSize };
+  });
+  const height = await page.$eval("#vault-filter", (e) => e.getBoundingClientRect().height);
+  assert.ok(height >= 30, `${height} px`);
+  const filter = await look("#vault-filter");
+  await page.click("#nav-settings");
+  assert.deepEqual(filter, await look("#vault-dir"));
   await page.context().close();
 });

@@ -26,6 +26,10 @@ interface Props {
 export function ScanWorkspace(p: Props) {
   const s = p.session;
   const hasGroups = s.groups.length > 0;
+  // A scan that ended without groups keeps its panel, with the core's end message, until
+  // the next scan or a reset: a clean library must not look like a scan that vanished.
+  const endedEmpty =
+    !s.isScanning && !hasGroups && s.scanError === null && (s.progress?.phase === "Completed" || s.progress?.phase === "Cancelled");
   const onApplyRule = useCallback(
     (rule: string, prefix: string) => s.applyRule(rule, prefix, p.protectAlbumIntegrity),
     [s.applyRule, p.protectAlbumIntegrity],
@@ -41,6 +45,31 @@ export function ScanWorkspace(p: Props) {
         <Notice id="scan-error" tone="error" onDismiss={s.clearScanError}>
           <strong>SCAN RUN ABORTED</strong> <span className="scan-error-text">{s.scanError}</span>
         </Notice>
+      )}
+      {(s.isScanning || hasGroups || endedEmpty) && s.progress && (
+        <section className={`status-area ${p.statusHidden && !s.isScanning ? "folded" : ""}`}>
+          <div className="status-area-head">
+            <h2>Scan Status</h2>
+            {s.isScanning && (
+              <div className="status-area-buttons">
+                <button className="btn small" onClick={s.togglePause}>{s.isPaused ? "Resume" : "Pause"}</button>
+                <button className="btn small danger" onClick={s.handleCancelScan}>Cancel</button>
+              </div>
+            )}
+            {endedEmpty && (
+              <button className="btn small" id="status-reset" onClick={p.onResetSession}>RESET WORKSPACE</button>
+            )}
+          </div>
+          <ScanStatusPanel
+            progress={s.progress}
+            scanMode={s.scanMode}
+            isScanning={s.isScanning}
+            isPaused={s.isPaused}
+            elapsedSeconds={s.elapsedSeconds}
+            onTogglePause={s.togglePause}
+            onTerminate={s.handleCancelScan}
+          />
+        </section>
       )}
       {!s.isScanning && !hasGroups && (
         <div className={`launcher-row ${s.directories.length === 0 ? "alone" : ""}`}>
@@ -63,28 +92,6 @@ export function ScanWorkspace(p: Props) {
             />
           )}
         </div>
-      )}
-      {(s.isScanning || hasGroups) && s.progress && (
-        <section className={`status-area ${p.statusHidden && !s.isScanning ? "folded" : ""}`}>
-          <div className="status-area-head">
-            <h2>Scan Status</h2>
-            {s.isScanning && (
-              <div className="status-area-buttons">
-                <button className="btn small" onClick={s.togglePause}>{s.isPaused ? "Resume" : "Pause"}</button>
-                <button className="btn small danger" onClick={s.handleCancelScan}>Cancel</button>
-              </div>
-            )}
-          </div>
-          <ScanStatusPanel
-            progress={s.progress}
-            scanMode={s.scanMode}
-            isScanning={s.isScanning}
-            isPaused={s.isPaused}
-            elapsedSeconds={s.elapsedSeconds}
-            onTogglePause={s.togglePause}
-            onTerminate={s.handleCancelScan}
-          />
-        </section>
       )}
       {!s.isScanning && hasGroups && (
         <div className="fold-toggle">

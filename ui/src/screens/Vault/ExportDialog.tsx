@@ -7,7 +7,7 @@ import { exportFormError, exportPercent, isExportDone } from "../../logic/vault"
 const MODES: [StructureMode, string][] = [
   ["immediate", "📁 Replicate Immediate Folder Only (Music/Album/song.flac → Target/Album/song.flac)"],
   ["full", "🌳 Replicate Full Path Hierarchy (Music/Artist/Album/song.flac → Target/Music/Artist/Album/song.flac)"],
-  ["flat", "📄 Flat List (All audio files direct in target root)"],
+  ["flat", "📄 Folder tree in target root (Album/CD1/song.flac → Target/CD1/song.flac)"],
 ];
 
 const errorText = (e: unknown) => (typeof e === "string" && e ? e : e instanceof Error && e.message ? e.message : "An error occurred during export.");
@@ -27,7 +27,10 @@ export function ExportDialog({ defaultSource, onClose }: { defaultSource: string
   const browse = async (title: string, set: (p: string) => void, failure: string) => {
     try {
       const [dir] = await pickFolders(title, false);
-      if (dir) set(dir);
+      if (dir) {
+        set(dir);
+        setError(null); // what it said was about the form before this pick
+      }
     } catch (e) {
       console.error(failure, e);
     }
@@ -106,7 +109,7 @@ export function ExportDialog({ defaultSource, onClose }: { defaultSource: string
             <span id="export-phase">Phase: {progress?.phase || "Initializing..."}</span>
             <span id="export-percent">{percent}%</span>
           </div>
-          <div className="stage-track"><div className="stage-fill" style={{ width: `${percent}%` }} /></div>
+          <div className={`stage-track ${done ? "done" : "running"}`}><div className="stage-fill" style={{ width: `${percent}%` }} /></div>
           <div id="export-count">Processed Files: {progress?.filesCopied ?? 0} / {progress?.totalFiles ?? 0}</div>
           <div id="export-current" className="export-current">Active copy: {progress?.currentFile || "Preparing file streams..."}</div>
           {done && (

@@ -111,15 +111,6 @@ export function QuarantineVaultView({ quarantineDir }: { quarantineDir: string }
         />
         {filter && <button className="btn small" id="vault-filter-clear" onClick={() => setFilter("")}>Clear</button>}
       </div>
-      {visibleSelected > 0 && (
-        <div className="vault-selection panel" id="vault-selection">
-          <span>Checked Entries</span>
-          <span id="vault-selected-count">{visibleSelected} Selected</span>
-          <button className="btn primary small" id="vault-restore" disabled={bulk} onClick={restoreSelected}>
-            {bulk ? "Bulk Restoring..." : "Restore Selected"}
-          </button>
-        </div>
-      )}
       <table className="vault-table panel">
         <thead>
           <tr>
@@ -178,6 +169,15 @@ export function QuarantineVaultView({ quarantineDir }: { quarantineDir: string }
           )}
         </tbody>
       </table>
+      {visibleSelected > 0 && (
+        <div className="vault-selection panel" id="vault-selection">
+          <span>Checked Entries</span>
+          <span id="vault-selected-count">{visibleSelected} Selected</span>
+          <button className="btn primary small" id="vault-restore" disabled={bulk} onClick={restoreSelected}>
+            {bulk ? "Bulk Restoring..." : "Restore Selected"}
+          </button>
+        </div>
+      )}
       {showClean && (
         <Modal id="clean-dialog" className="clean-dialog">
           <h2>Clean Database Logs</h2>
