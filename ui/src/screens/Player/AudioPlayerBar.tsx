@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import * as player from "../../api/player";
+import { GlowFrame } from "../../components/GlowFrame";
 import type { Waveform } from "../../logic/waveform";
 import {
   artistText, formatClock, meterStep, newMeter, restartsFromZero, shownDuration, tick, type Clock,
@@ -145,7 +146,7 @@ export function AudioPlayerBar({ path, title, artist, onClose }: Props) {
           progress={length > 0 ? clock.position / length : 0}
         />
       )}
-      <div className="glow-frame player-frame">
+      <GlowFrame className="player-frame">
         <div className="player-bar" id="player-bar">
           <span className="player-icon">♫</span>
           <div className="player-text">
@@ -190,7 +191,7 @@ export function AudioPlayerBar({ path, title, artist, onClose }: Props) {
           />
           <button className="btn small" id="player-close" aria-label="Close player" onClick={onClose}>✕</button>
         </div>
-      </div>
+      </GlowFrame>
     </div>
   );
 }
