@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef, type ReactNode } from "react";
-import { paintsInSoftware, turnLayers } from "./frameTurn";
+import { paintsInSoftware, turnEdges } from "./frameTurn";
 
 // How far the glow reaches beyond the frame: three times its blur.
 const GLOW_BLUR = 16;
@@ -14,29 +14,38 @@ interface Props {
 }
 
 // A frame of a multi-colour conic gradient that turns once every 12 s, with a blurred
-// copy behind it as a glow. The gradient is drawn once, on a square layer centred on the
-// frame and large enough to cover it at every angle; only turning that layer moves it.
-// The frame shows it through four edge strips (the content covers the inside), so that a
-// turn repaints the strips and nothing under the content. The glow is drawn once, on a
-// canvas, whenever the frame's size or the theme changes.
+// copy behind it as a glow. The frame shows its gradient through four edge strips (the
+// content covers the inside), so that a turn repaints the strips and nothing under the
+// content. Where the view paints on the GPU each strip holds the gradient drawn once on
+// a square layer centred on the frame, large enough to cover it at every angle, and only
+// turning that layer moves it. In software each strip draws the gradient itself around
+// the frame's centre, at the angle the clock gives. The glow is drawn once, on a canvas,
+// whenever the frame's size or the theme changes.
 export function GlowFrame({ className, off = false, dragging = false, children }: Props) {
   const frame = useRef<HTMLDivElement>(null);
   const glow = useRef<HTMLCanvasElement>(null);
+  const software = paintsInSoftware();
 
   useLayoutEffect(() => {
     const f = frame.current;
     if (!f) return;
-    const layers = [...f.querySelectorAll<HTMLElement>(":scope > .glow-edge > .glow-layer")];
+    const edges = [...f.querySelectorAll<HTMLElement>(":scope > .glow-edge")];
     const place = () => {
       const w = f.offsetWidth;
       const h = f.offsetHeight;
       const side = Math.ceil(Math.hypot(w, h)) + 2;
-      for (const l of layers) {
-        const edge = l.parentElement as HTMLElement;
-        // The layer's centre on the frame's centre, in the edge's own coordinates.
-        l.style.width = l.style.height = `${side}px`;
-        l.style.left = `${w / 2 - edge.offsetLeft - side / 2}px`;
-        l.style.top = `${h / 2 - edge.offsetTop - side / 2}px`;
+      for (const edge of edges) {
+        // The frame's centre in the edge's own coordinates.
+        const x = w / 2 - edge.offsetLeft;
+        const y = h / 2 - edge.offsetTop;
+        const layer = edge.firstElementChild as HTMLElement | null;
+        if (layer) {
+          layer.style.width = layer.style.height = `${side}px`;
+          layer.style.left = `${x - side / 2}px`;
+          layer.style.top = `${y - side / 2}px`;
+        } else {
+          edge.style.setProperty("--centre", `${x}px ${y}px`);
+        }
       }
       if (glow.current && !off) drawGlow(glow.current, w, h);
     };
@@ -46,7 +55,7 @@ export function GlowFrame({ className, off = false, dragging = false, children }
     // A theme is a class on the body: its colours are redrawn into the glow.
     const themed = new MutationObserver(place);
     themed.observe(document.body, { attributes: true, attributeFilter: ["class"] });
-    const stop = off ? () => {} : turnLayers(layers);
+    const stop = off ? () => {} : turnEdges(edges);
     return () => {
       resized.disconnect();
       themed.disconnect();
@@ -54,13 +63,13 @@ export function GlowFrame({ className, off = false, dragging = false, children }
     };
   }, [off]);
 
-  const mode = paintsInSoftware() ? "stepped" : "smooth";
+  const mode = software ? "stepped" : "smooth";
   return (
     <div ref={frame} className={`glow-frame ${mode} ${className} ${off ? "off" : ""} ${dragging ? "dragging" : ""}`}>
       {!off && <canvas ref={glow} className="glow-halo" aria-hidden="true" />}
       {EDGES.map((e) => (
         <span key={e} className={`glow-edge ${e}`} aria-hidden="true">
-          <span className="glow-layer" />
+          {!software && <span className="glow-layer" />}
         </span>
       ))}
       {children}

@@ -4,9 +4,10 @@
 // The frames turn only while the page is shown and its window has the focus, and never
 // when the user asks for reduced motion. Where the web view paints on the GPU, a CSS
 // animation turns the frames' pre-drawn layers and the compositor moves them without
-// repainting. Where it paints in software (the shell says so), every turn is a repaint:
-// the clock then steps the turn a few times a second, and not at all while a dialog's
-// backdrop covers the page.
+// repainting. Where it paints in software, every turn is a repaint (and a turned layer
+// costs more to paint than a gradient drawn at an angle): there the clock steps the
+// angle (--turn) of the frames' edges a few times a second, and not at all while a
+// dialog's backdrop covers the page.
 
 const TURN_MS = 12000;
 const SOFTWARE_STEPS_PER_SECOND = 3;
@@ -39,8 +40,8 @@ function angleNow(): number {
 function step() {
   // Under a dialog's blurred backdrop a turn would repaint the whole backdrop.
   if (document.querySelector(".modal-backdrop")) return;
-  const turn = `rotate(${angleNow().toFixed(1)}deg)`;
-  for (const layers of turning) for (const l of layers) l.style.transform = turn;
+  const turn = `${angleNow().toFixed(1)}deg`;
+  for (const edges of turning) for (const e of edges) e.style.setProperty("--turn", turn);
 }
 
 function update() {
@@ -65,14 +66,14 @@ function listen() {
   reducedMotion()?.addEventListener?.("change", update);
 }
 
-// Turns the layers of one frame (in software, by the clock); the returned function
-// stops them.
-export function turnLayers(layers: HTMLElement[]): () => void {
+// Turns the edges of one frame (in software, by the clock); the returned function stops
+// them.
+export function turnEdges(edges: HTMLElement[]): () => void {
   listen();
-  turning.add(layers);
+  turning.add(edges);
   update();
   return () => {
-    turning.delete(layers);
+    turning.delete(edges);
     update();
   };
 }
