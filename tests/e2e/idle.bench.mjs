@@ -3,6 +3,8 @@
 // of the application and its web processes over 12 s in which nothing happens.
 // Run: cmake --build build --target bench-idle (KL_E2E_APP names the build measured).
 import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import os from "node:os";
 import path from "node:path";
 import { App, restingShare, waitFor } from "./harness.mjs";
@@ -23,6 +25,16 @@ test("the processor time of every screen at rest", async () => {
   try {
     console.log(`load average ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}, ${os.cpus().length} processors`);
     const music = makeMusic(path.join(app.dir, "Music"));
+    // Two copies of a 4-minute recording: one plays through every measurement.
+    const wav = path.join(app.dir, "long.wav");
+    for (const [cmd, args] of [
+      ["sox", ["-R", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "240", "pluck", "C3", "pluck", "G3", "tremolo", "3", "60"]],
+      ["flac", ["-s", "-f", "-o", path.join(music, "Long Take.flac"), wav]],
+      ["flac", ["-s", "-f", "-0", "-o", path.join(music, "Long Take (copy).flac"), wav]],
+    ]) {
+      const r = spawnSync(cmd, args, { encoding: "utf8" });
+      assert.equal(r.status, 0, `${cmd}: ${r.stderr}`);
+    }
     await restartPage(app, { kestralune_tutorial_done: "true", kestralune_hide_sys_requirements: null });
     await waitForCss(app, "#sys-requirements");
     await measure("requirements notice");
@@ -35,9 +47,11 @@ test("the processor time of every screen at rest", async () => {
     await click(app, "#launch-scan");
     await waitForCss(app, "#tutorial-results-list", 180000);
     await measure("results");
-    await click(app, ".member-play");
+    await app.exec(`[...document.querySelectorAll(".member")].find((m) => m.querySelector(".member-path").textContent.endsWith("Long Take.flac"))
+      .querySelector(".member-play").click()`);
     await waitFor("the clock to run", () => app.exec("return document.querySelector('#player-position')?.textContent !== '0:00'"), 20000);
     await measure("results, a file playing");
+    assert.equal(await app.exec("return document.querySelector('#player-toggle').getAttribute('aria-label')"), "Pause", "still playing");
     await click(app, "#player-toggle");
     await waitFor("the pause", () => app.exec("return document.querySelector('#player-toggle').getAttribute('aria-label') === 'Play'"));
     await measure("results, player paused");
