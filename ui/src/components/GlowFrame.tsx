@@ -19,17 +19,19 @@ interface Props {
 // content. Where the view paints on the GPU each strip holds the gradient drawn once on
 // a square layer centred on the frame, large enough to cover it at every angle, and only
 // turning that layer moves it. In software each strip draws the gradient itself around
-// the frame's centre, at the angle the clock gives. The glow is drawn once, on a canvas,
-// whenever the frame's size or the theme changes.
+// the frame's centre, at the angle the clock gives. The glow is drawn once, whenever the
+// frame's size or the theme changes, and shown as a border image reaching beyond the
+// frame: that paints outside it without making anything scroll.
 export function GlowFrame({ className, off = false, dragging = false, children }: Props) {
   const frame = useRef<HTMLDivElement>(null);
-  const glow = useRef<HTMLCanvasElement>(null);
+  const glow = useRef<HTMLSpanElement>(null);
   const software = paintsInSoftware();
 
   useLayoutEffect(() => {
     const f = frame.current;
     if (!f) return;
     const edges = [...f.querySelectorAll<HTMLElement>(":scope > .glow-edge")];
+    const halo = glow.current;
     const place = () => {
       const w = f.offsetWidth;
       const h = f.offsetHeight;
@@ -47,7 +49,7 @@ export function GlowFrame({ className, off = false, dragging = false, children }
           edge.style.setProperty("--centre", `${x}px ${y}px`);
         }
       }
-      if (glow.current && !off) drawGlow(glow.current, w, h);
+      if (halo) showGlow(halo, w, h, parseFloat(getComputedStyle(f).borderTopLeftRadius) || 0);
     };
     place();
     const resized = new ResizeObserver(place);
@@ -60,13 +62,14 @@ export function GlowFrame({ className, off = false, dragging = false, children }
       resized.disconnect();
       themed.disconnect();
       stop();
+      if (halo) showGlow(halo, 0, 0, 0);
     };
   }, [off]);
 
   const mode = software ? "stepped" : "smooth";
   return (
     <div ref={frame} className={`glow-frame ${mode} ${className} ${off ? "off" : ""} ${dragging ? "dragging" : ""}`}>
-      {!off && <canvas ref={glow} className="glow-halo" aria-hidden="true" />}
+      {!off && <span ref={glow} className="glow-halo" aria-hidden="true" />}
       {EDGES.map((e) => (
         <span key={e} className={`glow-edge ${e}`} aria-hidden="true">
           {!software && <span className="glow-layer" />}
@@ -89,24 +92,23 @@ function conic(g: CanvasRenderingContext2D, x: number, y: number): CanvasGradien
   return grad;
 }
 
-// The frame's shape filled with its gradient, blurred: a soft alpha from the shadow of
-// the shape drawn outside the canvas, then the gradient laid into that alpha.
-function drawGlow(c: HTMLCanvasElement, w: number, h: number) {
+// The frame's shape filled with its gradient, blurred, on a canvas that reaches
+// GLOW_REACH beyond the frame: a soft alpha from the shadow of the shape drawn outside
+// the canvas, then the gradient laid into that alpha.
+function drawGlow(w: number, h: number, radius: number): HTMLCanvasElement | null {
+  const c = document.createElement("canvas");
   const g = c.getContext("2d");
-  if (!g || w === 0 || h === 0) return;
+  if (!g || w === 0 || h === 0) return null;
   const dpr = window.devicePixelRatio || 1;
   const cw = w + 2 * GLOW_REACH;
   const ch = h + 2 * GLOW_REACH;
   c.width = Math.round(cw * dpr);
   c.height = Math.round(ch * dpr);
-  c.style.width = `${cw}px`;
-  c.style.height = `${ch}px`;
-  c.style.left = c.style.top = `${-GLOW_REACH}px`;
   g.setTransform(dpr, 0, 0, dpr, 0, 0);
-  const radius = parseFloat(getComputedStyle(c.parentElement as HTMLElement).borderTopLeftRadius) || 0;
   const away = cw + 2 * GLOW_REACH;
   g.save();
   // A canvas shadow's blur is twice the standard deviation; CSS's blur is the deviation.
+  // Neither the blur nor the offset of a shadow follows the transform.
   g.shadowBlur = 2 * GLOW_BLUR * dpr;
   g.shadowColor = "#000";
   g.shadowOffsetX = away * dpr;
@@ -117,5 +119,26 @@ function drawGlow(c: HTMLCanvasElement, w: number, h: number) {
   g.globalCompositeOperation = "source-in";
   g.fillStyle = conic(g, cw / 2, ch / 2);
   g.fillRect(0, 0, cw, ch);
-  g.globalCompositeOperation = "source-over";
+  return c;
+}
+
+// Shows the glow of a w x h frame with corners of that radius on the halo (nothing for
+// 0 x 0). The image is encoded
+// off the page's way; a newer size or theme wins over one still being encoded.
+const shown = new WeakMap<HTMLElement, { url: string | null; wanted: number }>();
+function showGlow(halo: HTMLElement, w: number, h: number, radius: number) {
+  const state = shown.get(halo) ?? { url: null, wanted: 0 };
+  shown.set(halo, state);
+  const wanted = ++state.wanted;
+  const put = (url: string | null) => {
+    if (state.url) URL.revokeObjectURL(state.url);
+    state.url = url;
+    halo.style.borderImage = url ? `url(${url}) 0 fill / 0 / ${GLOW_REACH}px stretch` : "";
+  };
+  const c = drawGlow(w, h, radius);
+  if (!c) return put(null);
+  c.toBlob((blob) => {
+    if (wanted !== state.wanted) return;
+    put(blob ? URL.createObjectURL(blob) : null);
+  });
 }
