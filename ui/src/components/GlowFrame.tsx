@@ -57,7 +57,7 @@ export function GlowFrame({ className, off = false, dragging = false, children }
     // A theme is a class on the body: its colours are redrawn into the glow.
     const themed = new MutationObserver(place);
     themed.observe(document.body, { attributes: true, attributeFilter: ["class"] });
-    const stop = off ? () => {} : turnEdges(edges);
+    const stop = off ? () => {} : turnEdges(edges);  // an off frame stands still, grey
     return () => {
       resized.disconnect();
       themed.disconnect();
@@ -70,11 +70,12 @@ export function GlowFrame({ className, off = false, dragging = false, children }
   return (
     <div ref={frame} className={`glow-frame ${mode} ${className} ${off ? "off" : ""} ${dragging ? "dragging" : ""}`}>
       {!off && <span ref={glow} className="glow-halo" aria-hidden="true" />}
-      {EDGES.map((e) => (
-        <span key={e} className={`glow-edge ${e}`} aria-hidden="true">
-          {!software && <span className="glow-layer" />}
-        </span>
-      ))}
+      {!off &&
+        EDGES.map((e) => (
+          <span key={e} className={`glow-edge ${e}`} aria-hidden="true">
+            {!software && <span className="glow-layer" />}
+          </span>
+        ))}
       {children}
     </div>
   );
