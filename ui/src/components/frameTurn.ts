@@ -26,7 +26,8 @@ export const paintsInSoftware = () => window.__KESTRALUNE_VIEW__?.softwarePainti
 const turning = new Set<HTMLElement[]>();
 let timer = 0;
 let listening = false;
-const reducedMotion = () => window.matchMedia?.("(prefers-reduced-motion: reduce)");
+let reducedMotionQuery: MediaQueryList | undefined;
+const reducedMotion = () => (reducedMotionQuery ??= window.matchMedia?.("(prefers-reduced-motion: reduce)"));
 
 // Whether the frames may move at all now.
 function mayTurn(): boolean {
