@@ -42,6 +42,26 @@ if(XVFB_RUN AND WEBKIT_WEBDRIVER)
     PROCESSORS 2
     ENVIRONMENT "SDL_AUDIODRIVER=dummy;WEBKIT_DISABLE_DMABUF_RENDERER=1;KL_APP=$<TARGET_FILE:kestralune>;KL_E2E_APP=$<TARGET_FILE:kestralune-e2e>;KL_XPROBE=$<TARGET_FILE:kl-xprobe>;KL_INVOKE=$<TARGET_FILE:kl-invoke>;KL_WEBDRIVER=${WEBKIT_WEBDRIVER};KL_E2E_OUT=${CMAKE_BINARY_DIR}/ui-e2e-out;KL_UI_SCREENS=${CMAKE_BINARY_DIR}/ui-screens;KL_MAKE_MUSIC=${CMAKE_SOURCE_DIR}/scripts/make-music-folder.sh")
 
+  # The window at rest: the processor time of the application and its web processes.
+  add_test(NAME ui_idle_e2e
+    COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24 -nolisten tcp"
+      ${NODE_EXECUTABLE} --test --test-concurrency=1 ${CMAKE_SOURCE_DIR}/tests/e2e/idle.e2e.mjs)
+  set_tests_properties(ui_idle_e2e PROPERTIES
+    TIMEOUT 300
+    ENVIRONMENT "SDL_AUDIODRIVER=dummy;WEBKIT_DISABLE_DMABUF_RENDERER=1;KL_APP=$<TARGET_FILE:kestralune>;KL_E2E_APP=$<TARGET_FILE:kestralune-e2e>;KL_XPROBE=$<TARGET_FILE:kl-xprobe>;KL_INVOKE=$<TARGET_FILE:kl-invoke>;KL_WEBDRIVER=${WEBKIT_WEBDRIVER};KL_E2E_OUT=${CMAKE_BINARY_DIR}/idle-e2e-out")
+
+  # The processor time of every screen at rest and while a file plays: prints figures.
+  add_custom_target(bench-idle
+    COMMAND ${CMAKE_COMMAND} -E env WEBKIT_DISABLE_DMABUF_RENDERER=1 SDL_AUDIODRIVER=dummy KL_APP=$<TARGET_FILE:kestralune>
+      KL_E2E_APP=$<TARGET_FILE:kestralune-e2e> KL_XPROBE=$<TARGET_FILE:kl-xprobe> KL_INVOKE=$<TARGET_FILE:kl-invoke>
+      KL_WEBDRIVER=${WEBKIT_WEBDRIVER} KL_E2E_OUT=${CMAKE_BINARY_DIR}/bench-idle-out
+      KL_MAKE_MUSIC=${CMAKE_SOURCE_DIR}/scripts/make-music-folder.sh
+      ${XVFB_RUN} -a -s "-screen 0 1920x1080x24 -nolisten tcp"
+      ${NODE_EXECUTABLE} --test ${CMAKE_SOURCE_DIR}/tests/e2e/idle.bench.mjs
+    DEPENDS kestralune-e2e kl-xprobe kl-invoke
+    USES_TERMINAL
+    VERBATIM)
+
   # The waveform benchmark in the real window: prints figures, is not a test.
   add_custom_target(bench-waveform
     COMMAND ${CMAKE_COMMAND} -E env WEBKIT_DISABLE_DMABUF_RENDERER=1 KL_APP=$<TARGET_FILE:kestralune>

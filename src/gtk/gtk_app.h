@@ -88,6 +88,12 @@ public:
 
 // The shell's own commands: the page's title bar and read-only window and app queries.
 shell::Plugin window_plugin();
+
+// Whether the web view paints in software (no GPU to draw with, or WebKit told not to
+// use it), and the page script that tells the page: window.__KESTRALUNE_VIEW__
+// .softwarePainting. Frames that move are kept cheap there.
+bool paints_in_software();
+std::string view_facts_script();
 shell::Plugin app_plugin();
 
 }  // namespace kl::gtk

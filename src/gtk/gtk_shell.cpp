@@ -93,7 +93,9 @@ void GtkApp::init_web_context() {
     content = webkit_user_content_manager_new();
     std::string pattern = std::string(config::kAssetScheme) + "://*/*";
     const gchar* allow[] = {pattern.c_str(), nullptr};
-    for (const std::string& source : builder.page_scripts) {
+    std::vector<std::string> scripts = builder.page_scripts;
+    scripts.push_back(view_facts_script());
+    for (const std::string& source : scripts) {
         g_autoptr(WebKitUserScript) script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);

@@ -72,6 +72,46 @@ export function xprobe(...args) {
 
 export const topWindows = () => JSON.parse(xprobe("windows"));
 
+const CLOCK_TICK = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout) || 100;
+
+// Processor time (user and system, in seconds) used so far by process pid and all its
+// descendants: the application with its web and network processes.
+export function cpuSeconds(pid) {
+  const procs = [];
+  for (const d of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${d}/stat`, "utf8");
+    } catch {
+      continue; // ended meanwhile
+    }
+    // The fields after the name in parentheses: state, parent, ... utime (12th), stime.
+    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    procs.push({ pid: Number(d), parent: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) });
+  }
+  let ticks = 0;
+  const todo = [pid];
+  while (todo.length) {
+    const p = todo.pop();
+    for (const q of procs) {
+      if (q.pid === p) ticks += q.ticks;
+      if (q.parent === p) todo.push(q.pid);
+    }
+  }
+  return ticks / CLOCK_TICK;
+}
+
+// The share of one processor the application used while it was left alone for ms
+// milliseconds. Processor time used is an upper bound whatever else the machine runs.
+export async function restingShare(app, ms) {
+  const before = cpuSeconds(app.pid);
+  const t0 = performance.now();
+  await sleep(ms);
+  const used = cpuSeconds(app.pid) - before;
+  return used / ((performance.now() - t0) / 1000);
+}
+
 export function isAlive(pid) {
   try {
     process.kill(pid, 0);

@@ -6,6 +6,10 @@
 //   kl-xprobe click X Y BUTTON     moves the pointer to (X, Y) of the screen and clicks
 //                                  BUTTON (1 left, 3 right) there, as the X server's own input
 //   kl-xprobe close ID             sends WM_DELETE_WINDOW (what a close button does)
+//   kl-xprobe focus ID|none        gives window ID the input focus, or takes it from every
+//                                  window (another application was activated)
+//   kl-xprobe iconify ID           unmaps window ID as a window manager does to minimise it
+//   kl-xprobe restore ID           maps it again
 //   kl-xprobe shot FILE.png [X Y W H]  screenshot of the whole screen, or of a rectangle of it
 //   kl-xprobe watch -- CMD ARGS    runs CMD and prints {"status":N,"maps":M}: its exit
 //                                  status and how many top-level windows were mapped
@@ -197,6 +201,25 @@ int cmd_close(const char* id_text) {
     ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, w, False, NoEventMask, &ev);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return 0;
+}
+
+int cmd_focus(const char* id_text) {
+    Display* d = open_display();
+    if (std::strcmp(id_text, "none") == 0) XSetInputFocus(d, None, RevertToNone, CurrentTime);
+    else XSetInputFocus(d, std::strtoul(id_text, nullptr, 0), RevertToParent, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return 0;
+}
+
+int cmd_map(const char* id_text, bool map) {
+    Display* d = open_display();
+    Window w = std::strtoul(id_text, nullptr, 0);
+    if (map) XMapWindow(d, w);
+    else XUnmapWindow(d, w);
     XSync(d, False);
     XCloseDisplay(d);
     return 0;
@@ -470,6 +493,9 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "popups") == 0) return cmd_popups();
     if (argc == 5 && std::strcmp(argv[1], "click") == 0) return cmd_click(argv[2], argv[3], argv[4]);
     if (argc == 3 && std::strcmp(argv[1], "close") == 0) return cmd_close(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "focus") == 0) return cmd_focus(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "iconify") == 0) return cmd_map(argv[2], false);
+    if (argc == 3 && std::strcmp(argv[1], "restore") == 0) return cmd_map(argv[2], true);
     if (argc == 3 && std::strcmp(argv[1], "shot") == 0) return cmd_shot(argv[2], nullptr);
     if (argc == 7 && std::strcmp(argv[1], "shot") == 0) {
         int rect[4];

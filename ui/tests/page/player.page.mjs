@@ -46,13 +46,24 @@ test("play, the clock, pause, the end and a replay, then the same file again clo
   assert.equal(await text(page, "#player-position"), "0:01");
   assert.ok((await page.fakeCalls("get_audio_amplitude_native")).length >= 10, "the level is polled every 50 ms");
 
-  // Pause and play again.
+  // Pause and play again: the clock stops, and the meter once its bars have fallen.
+  const frames = () => page.evaluate(() => window.__frames);
+  await page.evaluate(() => {
+    const request = window.requestAnimationFrame;
+    window.__frames = 0;
+    window.requestAnimationFrame = (f) => (window.__frames++, request(f));
+  });
+  await page.tick(100);
+  assert.ok((await frames()) > 0, "the meter draws while playing");
   await page.click("#player-toggle");
   await until(page, () => document.querySelector("#player-toggle").getAttribute("aria-label") === "Play");
   assert.deepEqual((await calls(page, "pause_audio_native")).at(-1), ["pause_audio_native", { pause: true }]);
   const polls = (await page.fakeCalls("is_audio_finished_native")).length;
-  await page.tick(500);
+  await page.tick(1500);
+  const drawn = await frames();
+  await page.tick(1000);
   assert.equal((await page.fakeCalls("is_audio_finished_native")).length, polls, "no polling while paused");
+  assert.equal(await frames(), drawn, "no drawing while paused");
   await page.click("#player-toggle");
   await until(page, () => document.querySelector("#player-toggle").getAttribute("aria-label") === "Pause");
 

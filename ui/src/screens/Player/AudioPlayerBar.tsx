@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import * as player from "../../api/player";
+import { GlowFrame } from "../../components/GlowFrame";
+import { paintsInSoftware } from "../../components/frameTurn";
 import type { Waveform } from "../../logic/waveform";
 import {
   artistText, formatClock, meterStep, newMeter, restartsFromZero, shownDuration, tick, type Clock,
@@ -66,7 +68,7 @@ export function AudioPlayerBar({ path, title, artist, onClose }: Props) {
     };
   }, [clock.isPlaying]);
 
-  // The output level, every 50 ms while playing.
+  // The output level while playing, as often as the meter is drawn.
   useEffect(() => {
     if (!clock.isPlaying) {
       level.current = 0;
@@ -77,7 +79,7 @@ export function AudioPlayerBar({ path, title, artist, onClose }: Props) {
         (a) => (level.current = Number.isFinite(a) ? a : 0),
         (e) => console.error("Failed to query native amplitude:", e),
       );
-    }, 50);
+    }, meterPace());
     return () => clearInterval(id);
   }, [clock.isPlaying]);
 
@@ -145,7 +147,7 @@ export function AudioPlayerBar({ path, title, artist, onClose }: Props) {
           progress={length > 0 ? clock.position / length : 0}
         />
       )}
-      <div className="glow-frame player-frame">
+      <GlowFrame className="player-frame">
         <div className="player-bar" id="player-bar">
           <span className="player-icon">♫</span>
           <div className="player-text">
@@ -190,45 +192,65 @@ export function AudioPlayerBar({ path, title, artist, onClose }: Props) {
           />
           <button className="btn small" id="player-close" aria-label="Close player" onClick={onClose}>✕</button>
         </div>
-      </div>
+      </GlowFrame>
     </div>
   );
 }
 
-// 20 bars drawn on every display frame from the last level the core reported.
+// Where the view paints in software every drawing is a repaint of the window: the meter
+// is then drawn ten times a second, each drawing taking the steps of the display frames
+// since the last one so that the bars move as fast, and the level is read as often.
+// Elsewhere the level is read every 50 ms and the meter drawn on every display frame.
+const FRAME_MS = 1000 / 60;
+const SOFTWARE_DRAW_MS = 100;
+const meterPace = () => (paintsInSoftware() ? SOFTWARE_DRAW_MS : 50);
+
+// 20 bars drawn from the last level the core reported while something plays, and until
+// the bars have fallen after it stopped; then nothing is drawn.
 function LevelMeter({ level, playing, position, volume }: { level: { current: number }; playing: boolean; position: number; volume: number }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const state = useRef({ playing, position, volume });
   state.current = { playing, position, volume };
+  const meter = useRef(newMeter());
   useEffect(() => {
     const c = canvas.current;
     const g = c?.getContext("2d");
     if (!c || !g) return;
-    let meter = newMeter();
-    let frame = 0;
+    const software = paintsInSoftware();
+    let pending = 0;
+    let last = performance.now();
     let grad: CanvasGradient | null = null;
+    const next = () => (pending = software ? window.setTimeout(draw, SOFTWARE_DRAW_MS) : requestAnimationFrame(draw));
     const draw = () => {
       const s = state.current;
-      meter = meterStep(meter, s.playing ? level.current : 0, s.playing, s.position, s.volume, c.height, Math.random);
+      const now = performance.now();
+      const steps = software ? Math.max(1, Math.round((now - last) / FRAME_MS)) : 1;
+      last = now;
+      let m = meter.current;
+      for (let i = 0; i < steps; i++) m = meterStep(m, s.playing ? level.current : 0, s.playing, s.position, s.volume, c.height, Math.random);
+      meter.current = m;
       g.clearRect(0, 0, c.width, c.height);
       // The theme's colours, read again about once a second (a theme change shows soon).
-      if (!grad || meter.frame % 60 === 0) {
+      if (!grad || Math.floor(m.frame / 60) !== Math.floor((m.frame - steps) / 60)) {
         const css = getComputedStyle(c);
         grad = g.createLinearGradient(0, 0, c.width, 0);
         grad.addColorStop(0, css.getPropertyValue("--theme-gradient-start").trim() || "#00CC66");
         grad.addColorStop(1, css.getPropertyValue("--theme-gradient-end").trim() || "#FF6B00");
       }
       g.fillStyle = grad;
-      meter.bars.forEach((h, i) => {
+      let standing = false;
+      m.bars.forEach((h, i) => {
         if (h <= 0.01) return;
+        standing = true;
         g.beginPath();
         g.roundRect(i * 5, c.height - h, 3, h, 1);
         g.fill();
       });
-      frame = requestAnimationFrame(draw);
+      if (s.playing || standing) next();
+      else pending = 0;
     };
-    frame = requestAnimationFrame(draw);
-    return () => cancelAnimationFrame(frame);
-  }, [level]);
+    next();
+    return () => (software ? window.clearTimeout(pending) : cancelAnimationFrame(pending));
+  }, [level, playing]);
   return <canvas ref={canvas} className="level-meter" id="level-meter" width={98} height={32} />;
 }

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { onDragDrop, onDragLeave, onDragOver } from "../../api/events";
+import { GlowFrame } from "../../components/GlowFrame";
 import { directoryCount } from "../../logic/format";
 
 interface Props {
@@ -33,7 +34,7 @@ export function ScanLauncher({ directories, onBrowse, onAdd, onRemove, onLaunch 
 
   return (
     <div className="launcher panel-in">
-      <div className={`glow-frame drop-frame ${dragging ? "dragging" : ""}`}>
+      <GlowFrame className="drop-frame" dragging={dragging}>
         <div
           id="drop-zone"
           className="drop-zone"
@@ -63,15 +64,15 @@ export function ScanLauncher({ directories, onBrowse, onAdd, onRemove, onLaunch 
             </ul>
           )}
         </div>
-      </div>
+      </GlowFrame>
       <div className="launcher-actions">
         <button className="btn icon" title="Add folders" onClick={onBrowse}>＋</button>
         <span id="directory-count" className="directory-count">{directoryCount(directories.length)}</span>
-        <div className={`glow-frame launch-frame ${directories.length === 0 ? "off" : ""}`}>
+        <GlowFrame className="launch-frame" off={directories.length === 0}>
           <button id="launch-scan" className="launch-button" disabled={directories.length === 0} onClick={onLaunch}>
             Launch Scan
           </button>
-        </div>
+        </GlowFrame>
       </div>
     </div>
   );
