@@ -211,11 +211,9 @@ TEST(Export, NothingIsWrittenThroughALinkInTheTarget) {
 TEST(Export, GoesOnPastAFileItCannotCopy) {
     VaultBed bed;
     fs::path music = bed.lib / "Music";
-    std::string long_stem;
-    for (int i = 0; i < 80; ++i) long_stem += "\xE6\x9B\xB2";  // 曲
     std::map<std::string, std::string> expected;
     for (int i = 0; i < 18; ++i) {
-        std::string name = (i < 15 ? long_stem + std::to_string(10 + i) : "short " + std::to_string(i)) + ".flac";
+        std::string name = i < 15 ? kltest::cjk_name(80, std::to_string(10 + i) + ".flac") : "short " + std::to_string(i) + ".flac";
         std::string bytes = random_bytes(3000 + i, 40 + i);
         kltest::write_file(music / "Album" / name, bytes);
         expected["Album/" + name] = digest(bytes);

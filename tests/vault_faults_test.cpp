@@ -319,18 +319,6 @@ TEST(VaultFaults, AMoveKilledAtEachStepLosesNothing) {
     EXPECT_EQ(kills, 14) << "quarantine and restore reach 2 and 3 steps on one volume, 4 and 5 across volumes";
 }
 
-// A folder on another volume than the temporary folder, removed at the end.
-struct OtherVolume {
-    fs::path path;
-    OtherVolume() {
-        char tmpl[] = "/dev/shm/kltest-vault-XXXXXX";
-        if (mkdtemp(tmpl)) path = tmpl;
-    }
-    ~OtherVolume() {
-        if (!path.empty()) fs::remove_all(path);
-    }
-};
-
 // Sets or clears the immutable attribute, which even the superuser's removal obeys.
 // False where the file system has no such attribute.
 bool set_immutable(const fs::path& p, bool on) {
@@ -371,7 +359,7 @@ std::vector<fs::path> files_below(const fs::path& root) {
 // one place: refused before anything is copied, or, found only once the copy is made,
 // with the copy and its record gone again.
 TEST(VaultFaults, ASourceThatCannotLeaveItsFolderStaysInOnePlace) {
-    OtherVolume vault;
+    kltest::OtherVolume vault;
     ASSERT_FALSE(vault.path.empty());
     VaultBed bed;
     const std::string bytes = random_bytes(200000, 60);
@@ -406,7 +394,7 @@ TEST(VaultFaults, ASourceThatCannotLeaveItsFolderStaysInOnePlace) {
 // next start; a file of a process still running stays. No scan lists such a file, also
 // not one of an earlier version, whose name ended like the file it was written for.
 TEST(VaultFaults, WhatAKilledProcessWasWritingGoesAtTheNextStart) {
-    OtherVolume vault;
+    kltest::OtherVolume vault;
     ASSERT_FALSE(vault.path.empty());
     VaultBed bed;
     const std::string bytes = random_bytes(1 << 20, 61);

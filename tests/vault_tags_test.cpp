@@ -180,9 +180,7 @@ TEST(TagTransfer, AQuarantinedCopyComesBackAfterItsKeptFileGotTags) {
 // go into has a short name of its own.
 TEST(TagTransfer, AKeptFileWithANameAtTheLimit) {
     TagBed bed;
-    std::string name;
-    for (int i = 0; i < 81; ++i) name += "\xE6\x9B\xB2";  // 曲
-    name += ".flac";
+    const std::string name = kltest::cjk_name(81, ".flac");
     ASSERT_EQ(name.size(), 248u);
     fs::path keep = bed.lib / name;
     fs::rename(bed.keeper("flac"), keep);

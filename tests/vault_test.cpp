@@ -151,20 +151,13 @@ TEST(Quarantine, AcrossVolumesTheCopyKeepsBytesModeAndTimesAndComesBack) {
 // both ways: the copy on its way has a short name of its own.
 TEST(Quarantine, ANameAtTheLimitCrossesVolumesAndComesBack) {
     VaultBed bed;
-    char tmpl[] = "/dev/shm/kltest-vault-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() { fs::remove_all(p); }
-    } cleanup{tmpl};
-    std::string name;
-    for (int i = 0; i < 81; ++i) name += "\xE6\x9B\xB2";  // 曲
-    name += ".flac";
+    kltest::OtherVolume vault;
+    ASSERT_FALSE(vault.path.empty());
     const std::string bytes = random_bytes(50000, 19);
-    fs::path file = bed.add("Album/" + name, bytes);
-    auto q = bed.quarantine(file, tmpl, bed.add("Keep/k.flac", "kept"), "Hardlink");
+    fs::path file = bed.add("Album/" + kltest::cjk_name(81, ".flac"), bytes);
+    auto q = bed.quarantine(file, vault.path, bed.add("Keep/k.flac", "kept"), "Hardlink");
     ASSERT_TRUE(q.ok) << q.err;
-    EXPECT_TRUE(kltest::holds(mirror(tmpl, file), bytes));
+    EXPECT_TRUE(kltest::holds(mirror(vault.path, file), bytes));
     auto r = bed.restore(file);
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_TRUE(kltest::holds(file, bytes));
