@@ -180,7 +180,8 @@ Status delete_quarantine_record(DbManager& db, std::string_view original_path) {
 }
 
 Result<std::optional<QuarantineRecord>> record_quarantine(DbManager& db, std::string_view cache_path,
-                                                         const QuarantineRecord& record) {
+                                                         const QuarantineRecord& record,
+                                                         const std::optional<RetainedLink>& link) {
     std::lock_guard lock(db.connection->mutex);
     sqlite3* conn = db.connection->db;
     return in_write_transaction(conn, "Failed to delete file: ", [&]() -> Result<std::optional<QuarantineRecord>> {
@@ -195,25 +196,36 @@ Result<std::optional<QuarantineRecord>> record_quarantine(DbManager& db, std::st
         if (auto s = run(conn, kInsert, {record.original_path, record.quarantined_path, record.file_name}); !s) {
             return with_context(std::move(s).take_error(), "Failed to insert into QuarantinedFiles: ");
         }
+        if (link) {
+            if (auto s = run(conn, kInsertLink, {link->original_path, link->kept_path, kind_name(link->kind)}); !s) {
+                return with_context(std::move(s).take_error(), "Failed to insert into QuarantinedFiles: ");
+            }
+        }
         return previous;
     });
 }
 
 Status withdraw_quarantine(DbManager& db, const QuarantineRecord& record,
                            const std::optional<QuarantineRecord>& previous) {
+    constexpr const char* kContext = "Failed to delete from QuarantinedFiles: ";
     std::lock_guard lock(db.connection->mutex);
     sqlite3* conn = db.connection->db;
-    Status s = previous ? run(conn, kInsert, {previous->original_path, previous->quarantined_path, previous->file_name})
-                        : run(conn, kDelete, {record.original_path});
-    if (!s) return with_context(std::move(s).take_error(), "Failed to delete from QuarantinedFiles: ");
-    return {};
+    return in_write_transaction(conn, kContext, [&]() -> Status {
+        Status s = run(conn, kDeleteLink, {record.original_path});
+        if (s) {
+            s = previous ? run(conn, kInsert, {previous->original_path, previous->quarantined_path, previous->file_name})
+                         : run(conn, kDelete, {record.original_path});
+        }
+        if (!s) return with_context(std::move(s).take_error(), kContext);
+        return {};
+    });
 }
 
-Status record_retained_link(DbManager& db, const RetainedLink& link) {
+Status record_retained_link(DbManager& db, std::string_view original_path, const std::optional<RetainedLink>& link) {
     std::lock_guard lock(db.connection->mutex);
-    if (auto s = run(db.connection->db, kInsertLink, {link.original_path, link.kept_path, kind_name(link.kind)}); !s) {
-        return with_context(std::move(s).take_error(), "Failed to insert into RetainedLinks: ");
-    }
+    Status s = link ? run(db.connection->db, kInsertLink, {link->original_path, link->kept_path, kind_name(link->kind)})
+                    : run(db.connection->db, kDeleteLink, {original_path});
+    if (!s) return with_context(std::move(s).take_error(), "Failed to insert into RetainedLinks: ");
     return {};
 }
 

@@ -51,19 +51,22 @@ Status delete_quarantine_record(DbManager& db, std::string_view original_path);
 
 // In one write transaction: the fingerprint cache row of `cache_path` goes and `record`
 // takes the place of any record of its original path (and of that record's retained
-// link), whose previous content is handed back so that a failed move can put it back. Errors: "Failed to delete file: " (the cache
+// link), whose previous content is handed back so that a failed move can put it back.
+// `link`, when given, is noted with it: the link the quarantine means to leave. Errors: "Failed to delete file: " (the cache
 // row, or the write lock not obtained) or "Failed to insert into QuarantinedFiles: ", with
 // the cause; nothing is changed then.
 Result<std::optional<QuarantineRecord>> record_quarantine(DbManager& db, std::string_view cache_path,
-                                                         const QuarantineRecord& record);
+                                                         const QuarantineRecord& record,
+                                                         const std::optional<RetainedLink>& link = std::nullopt);
 
-// Undoes record_quarantine after a failed move: the previous record back, or none.
+// Undoes record_quarantine after a failed move: the previous record back (without a
+// link), or none.
 Status withdraw_quarantine(DbManager& db, const QuarantineRecord& record,
                            const std::optional<QuarantineRecord>& previous);
 
-// Notes the link left at a record's original path. Error: "Failed to insert into
-// RetainedLinks: " and the cause.
-Status record_retained_link(DbManager& db, const RetainedLink& link);
+// Notes the link left at a record's original path, or with none, that none was left.
+// Error: "Failed to insert into RetainedLinks: " and the cause.
+Status record_retained_link(DbManager& db, std::string_view original_path, const std::optional<RetainedLink>& link);
 
 // The link left at `original_path`, if one was noted.
 Result<std::optional<RetainedLink>> lookup_retained_link(DbManager& db, std::string_view original_path);

@@ -104,9 +104,17 @@ Result<QuarantineOutcome> quarantine_move(DbManager& db, const QuarantineRequest
     out.record.quarantined_path = free_name_beside(*mirrored).string();
     out.record.file_name = path_file_name(out.record.original_path).value_or("Unknown");
 
-    // Recorded before it moves: a failure or an end of the process in between leaves the
-    // file where it was, with a record that the clean-up forgets.
-    auto previous = record_quarantine(db, request.file_path, out.record);
+    // Recorded before it moves, with the link it means to leave: a failure or an end of
+    // the process in between leaves the file where it was, with a record that the
+    // clean-up forgets. (A link noted but not made misleads nothing: every use of the
+    // note checks what stands at the place.)
+    const bool wants_link = request.retained_path && request.link_type != LinkType::None;
+    std::optional<RetainedLink> intended;
+    if (wants_link) {
+        const auto kind = request.link_type == LinkType::Symlink ? RetainedLinkKind::Symbolic : RetainedLinkKind::Hard;
+        intended = RetainedLink{out.record.original_path, absolute_normal(*request.retained_path).string(), kind};
+    }
+    auto previous = record_quarantine(db, request.file_path, out.record, intended);
     if (!previous) return std::move(previous).take_error();
     tell(steps, MoveStep::Recorded);
 
@@ -121,11 +129,14 @@ Result<QuarantineOutcome> quarantine_move(DbManager& db, const QuarantineRequest
         return std::move(moved.status).take_error();
     }
 
-    if (request.retained_path && request.link_type != LinkType::None) {
+    if (wants_link) {
         out.link = create_retained_link(*request.retained_path, file, request.link_type);
-        if (out.link && *out.link) {
-            const RetainedLink made{out.record.original_path, absolute_normal(*request.retained_path).string(), **out.link};
-            (void)record_retained_link(db, made);  // without it, restore and export fall back on the link's own evidence
+        std::optional<RetainedLinkKind> made = out.link ? *out.link : std::nullopt;
+        if (made != intended->kind) {
+            // "Auto" left a symbolic link, or no link was made: the note says so.
+            std::optional<RetainedLink> left;
+            if (made) left = RetainedLink{intended->original_path, intended->kept_path, *made};
+            (void)record_retained_link(db, out.record.original_path, left);
         }
     }
     return out;
