@@ -60,9 +60,10 @@ OwnerNote owner_of(int fd) {
     return note;
 }
 
-bool write_note(int fd, std::string_view extra) {
-    const std::string text = std::to_string(::getpid()) + std::string(extra) + "\n";
-    return ::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+// The note is always as long, so that rewriting it in place never shows a reader a part.
+bool write_note(int fd, bool ending) {
+    const std::string text = std::to_string(::getpid()) + (ending ? std::string(kEnding) : std::string(kEnding.size(), ' ')) + "\n";
+    return ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
 }
 
 bool try_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
@@ -100,7 +101,7 @@ Status own_data_folder(const fs::path& folder) {
         if (owner > 0) text += " (process " + std::to_string(owner) + ")";
         return make_error(ErrorKind::Busy, std::move(text));
     }
-    if (!write_note(fd, {})) {
+    if (::ftruncate(fd, 0) != 0 || !write_note(fd, false)) {
         int e = errno;
         ::close(fd);  // lets go of the lock too
         return errno_error(e);
@@ -111,7 +112,7 @@ Status own_data_folder(const fs::path& folder) {
 
 void hand_over_data_folders(bool ending) {
     std::lock_guard guard(owned().mutex);
-    for (const auto& f : owned().folders) (void)write_note(f.fd, ending ? kEnding : std::string_view());
+    for (const auto& f : owned().folders) (void)write_note(f.fd, ending);
 }
 
 bool is_already_running(const Status& s) {
@@ -122,10 +123,10 @@ Status answer_come_forward_requests(const fs::path& folder, std::function<void()
     const fs::path fifo = folder / kComeForwardName;
     if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) return errno_error(errno);
     // Read and write: the owner is a writer too, so reading never sees the end of the input.
-    int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno_error(errno);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
         ::close(fd);
         return errno_error(EEXIST);
     }
