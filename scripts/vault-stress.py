@@ -162,8 +162,13 @@ class World:
         return len(lost) + len(unlisted) + len(changed_kept)
 
     def restore_all(self):
-        lines = [{"cmd": "restore_quarantined_file", "args": {"originalPath": r["originalPath"]}} for r in self.listing()]
-        lines.append({"cmd": "clear_quarantine_database_records", "args": {}})
+        # Records of moves killed before the file left (the file is still in the library,
+        # nothing in the vault) go first; every record left must then restore.
+        before = len(self.listing())
+        self.run([{"cmd": "clear_quarantine_database_records", "args": {}}])
+        records = self.listing()
+        print("clean-up forgot %d records of moves that never happened" % (before - len(records)))
+        lines = [{"cmd": "restore_quarantined_file", "args": {"originalPath": r["originalPath"]}} for r in records]
         status, answers, err = self.run(lines)
         failed = [a for a in answers if "err" in a]
         for a in failed[:10]:
