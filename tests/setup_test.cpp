@@ -1,6 +1,7 @@
 // Start-up through the headless runner: the real set-up hook, folders and database.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "support/invoke_session.h"
 #include "support/test_support.h"
 
 namespace {
@@ -122,6 +124,46 @@ TEST(Setup, FailuresEndStartUpWithTheFatalMessageAndLoseNothing) {
         EXPECT_EQ(r.out.find("\"cmd\""), std::string::npos) << "no command may run: " << r.out;
         c.check(home);
     }
+}
+
+// One process owns a data folder for its life: a second one started on it refuses before
+// it touches anything there, and the folder is free again as soon as the owner has ended,
+// however it ended.
+TEST(Setup, OneProcessAtATimeOwnsTheDataFolder) {
+    TempDir home;
+    const fs::path file = home / "lib/a.mp3", vault = home / "vault";
+    kltest::write_file(file, "the user's file");
+    const std::string quarantine =
+        nlohmann::json{{"cmd", "quarantine_file"},
+                       {"args", {{"filePath", file.string()}, {"quarantineDir", vault.string()}, {"sourceDir", ""}}}}
+            .dump();
+    auto owner = std::make_unique<kltest::InvokeSession>(home.path());
+    ASSERT_TRUE(owner->call("get_quarantined_files").contains("ok"));
+    const fs::path db = data_dir(home) / "fingerprint_cache_v2.db";
+    const std::string db_before = kltest::read_file(db);
+
+    auto second = run_invoke(home.path(), {quarantine});
+    EXPECT_EQ(second.status, 101);
+    const std::string refusal = "Failed to setup app: error encountered during setup hook: Kestralune is already running "
+                                "with the data folder " + data_dir(home).string() + " (process ";
+    EXPECT_NE(second.err.find(refusal), std::string::npos) << second.err;
+    EXPECT_EQ(second.out.find("\"cmd\""), std::string::npos) << "no command may run: " << second.out;
+    EXPECT_EQ(kltest::read_file(file), "the user's file");
+    EXPECT_FALSE(fs::exists(vault));
+    EXPECT_TRUE(kltest::read_file(db) == db_before) << "the second process wrote to the database";
+    for (const char* side : {"-journal", "-wal"}) EXPECT_FALSE(fs::exists(db.string() + side)) << side;
+
+    // The owner goes on; killed, it lets go of the folder at once.
+    auto moved = owner->call("quarantine_file", {{"filePath", file.string()}, {"quarantineDir", vault.string()},
+                                                 {"sourceDir", ""}});
+    ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+    EXPECT_EQ(owner->signal_and_wait(SIGKILL, 30), 128 + SIGKILL);
+    owner.reset();
+    auto after = run_invoke(home.path(), {R"({"cmd":"restore_quarantined_file","args":{"originalPath":")" +
+                                          file.string() + R"("}})"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_TRUE(answer_for(json_lines(after.out), "restore_quarantined_file").contains("ok")) << after.out;
+    EXPECT_EQ(kltest::read_file(file), "the user's file");
 }
 
 TEST(Setup, TheDispatcherNamesUnknownCommandsAndBadArguments) {

@@ -2,6 +2,7 @@
 // what the quarantine left, progress events, and the roots and files it must not touch.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,13 +47,15 @@ TEST(Export, EveryModeCopiesTheTreeWithVaultCopiesInPlace) {
     const std::string a = random_bytes(5000, 21), cover = "not audio", b = random_bytes(6000, 22);
     const std::string hard = random_bytes(4000, 23), soft = random_bytes(4100, 24), gone = random_bytes(4200, 25);
     const std::string deleted = random_bytes(4300, 26), kept = random_bytes(3000, 27), later = "a later file";
+    const std::string replaced = random_bytes(4400, 30), mine = "the user's new file";
     kltest::write_file(music / "Album/a.mp3", a);
     kltest::write_file(music / "Album/cover.jpg", cover);
     kltest::write_file(music / "Sub/Deep/b.flac", b);
     kltest::write_file(music / "Keep/k.mp3", kept);
     fs::create_directories(music / "Empty");
     ASSERT_EQ(::mkfifo((music / "Album/pipe.mp3").c_str(), 0600), 0);  // would block a copy for ever
-    for (auto [name, bytes] : {std::pair{"hard.mp3", hard}, {"soft.mp3", soft}, {"gone.mp3", gone}, {"deleted.mp3", deleted}}) {
+    for (auto [name, bytes] : {std::pair{"hard.mp3", hard}, {"soft.mp3", soft}, {"gone.mp3", gone}, {"deleted.mp3", deleted},
+                               {"replaced.mp3", replaced}}) {
         kltest::write_file(music / "Album" / name, bytes);
     }
     ASSERT_TRUE(bed.quarantine(music / "Album/hard.mp3", bed.vault, music / "Keep/k.mp3", "Hardlink").ok);
@@ -61,10 +64,13 @@ TEST(Export, EveryModeCopiesTheTreeWithVaultCopiesInPlace) {
     ASSERT_TRUE(bed.quarantine(music / "Album/deleted.mp3", bed.vault).ok);
     fs::remove(bed.vault / (music / "Album/deleted.mp3").relative_path());  // the vault copy deleted by hand
     kltest::write_file(music / "Album/deleted.mp3", later);                  // and a file standing there now
+    ASSERT_TRUE(bed.quarantine(music / "Album/replaced.mp3", bed.vault).ok);
+    kltest::write_file(music / "Album/replaced.mp3", mine);  // no link was left: the user's own file, as it is
 
     const std::map<std::string, std::string> expected = {
         {"Album/a.mp3", a},       {"Album/cover.jpg", cover},       {"Sub/Deep/b.flac", b},
-        {"Keep/k.mp3", kept},     {"Album/hard.mp3", hard},         {"Album/deleted.mp3", later}};
+        {"Keep/k.mp3", kept},     {"Album/hard.mp3", hard},         {"Album/deleted.mp3", later},
+        {"Album/replaced.mp3", mine}};
     struct Case {
         std::string mode;
         fs::path root;  // below the target
@@ -87,17 +93,18 @@ TEST(Export, EveryModeCopiesTheTreeWithVaultCopiesInPlace) {
         EXPECT_EQ(r.events.front()["payload"],
                   json::parse(R"({"filesCopied":0,"totalFiles":0,"currentFile":"Scanning directory...","phase":"scanning"})"));
         EXPECT_EQ(r.events.back()["payload"],
-                  json::parse(R"({"filesCopied":6,"totalFiles":6,"currentFile":"Export finished successfully!","phase":"complete"})"));
+                  json::parse(R"({"filesCopied":7,"totalFiles":7,"currentFile":"Export finished successfully!","phase":"complete"})"));
         std::set<std::string> shown;
         for (size_t i = 1; i + 1 < r.events.size(); ++i) {
             const auto& p = r.events[i]["payload"];
             EXPECT_EQ(r.events[i]["event"], "export-progress");
             EXPECT_EQ(p["phase"], "copying");
             EXPECT_EQ(p["filesCopied"], i - 1);
-            EXPECT_EQ(p["totalFiles"], 6);
+            EXPECT_EQ(p["totalFiles"], 7);
             shown.insert(p["currentFile"]);
         }
-        EXPECT_EQ(shown, (std::set<std::string>{"a.mp3", "cover.jpg", "b.flac", "k.mp3", "hard.mp3", "deleted.mp3"}));
+        EXPECT_EQ(shown, (std::set<std::string>{"a.mp3", "cover.jpg", "b.flac", "k.mp3", "hard.mp3", "deleted.mp3",
+                                                "replaced.mp3"}));
     }
 }
 
@@ -173,6 +180,82 @@ TEST(Export, AFileAlreadyAtTheDestinationIsReplacedNotWrittenThrough) {
     EXPECT_EQ(link_count(survivor), 1u);
 }
 
+// Links in the target are never followed: a folder that is a link, into the source or
+// elsewhere, stops the files bound for it, which are counted; the others are exported.
+TEST(Export, NothingIsWrittenThroughALinkInTheTarget) {
+    VaultBed bed;
+    fs::path music = bed.lib / "Music";
+    const std::string rock = random_bytes(5000, 31), pop = random_bytes(5100, 32), jazz = random_bytes(5200, 33);
+    kltest::write_file(music / "Rock/01.mp3", rock);
+    kltest::write_file(music / "Pop/01.mp3", pop);
+    kltest::write_file(music / "Jazz/Live/02.mp3", jazz);
+    fs::path out = bed.dir / "out";
+    fs::create_directories(out / "Jazz");
+    fs::create_directories(bed.dir / "elsewhere");
+    fs::create_directory_symlink(music / "Pop", out / "Rock");
+    fs::create_directory_symlink(bed.dir / "elsewhere", out / "Jazz/Live");
+
+    auto r = export_dir(bed, music, out, "flat");
+    const std::string first = "2 of 3 files could not be exported. The first: Failed to create subfolder: a link stands "
+                              "where a folder must be: ";
+    EXPECT_EQ(r.err.rfind(first, 0), 0u) << r.err;
+    EXPECT_TRUE(kltest::holds(music / "Pop/01.mp3", pop)) << "the source was written through the link";
+    EXPECT_TRUE(kltest::holds(out / "Pop/01.mp3", pop));
+    EXPECT_TRUE(fs::is_empty(bed.dir / "elsewhere"));
+    EXPECT_EQ(tree(music).size(), 3u);
+    EXPECT_EQ(r.events.back()["payload"]["phase"], "copying") << "no complete event after failures";
+}
+
+// Names as long as the system allows are exported; a file that cannot be copied (a file
+// of the target's stands where its folder must be) is passed over and counted.
+TEST(Export, GoesOnPastAFileItCannotCopy) {
+    VaultBed bed;
+    fs::path music = bed.lib / "Music";
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 18; ++i) {
+        std::string name = i < 15 ? kltest::cjk_name(80, std::to_string(10 + i) + ".flac") : "short " + std::to_string(i) + ".flac";
+        std::string bytes = random_bytes(3000 + i, 40 + i);
+        kltest::write_file(music / "Album" / name, bytes);
+        expected["Album/" + name] = digest(bytes);
+    }
+    kltest::write_file(music / "Blocked/x.flac", "cannot go");
+    fs::path out = bed.dir / "out";
+    kltest::write_file(out / "Blocked", "a file of the target's");
+
+    auto r = export_dir(bed, music, out, "flat");
+    EXPECT_EQ(r.err, "1 of 19 files could not be exported. The first: Failed to create subfolder: Not a directory: " +
+                         (out / "Blocked").string() + " (" + (music / "Blocked/x.flac").string() + ")");
+    expected["Blocked"] = digest("a file of the target's");
+    EXPECT_EQ(tree(out), expected);
+}
+
+// A sparse file stays sparse, and its bytes are the source's.
+TEST(Export, HolesStayHoles) {
+    VaultBed bed;
+    fs::path music = bed.lib / "Music";
+    fs::path file = music / "image.iso";
+    kltest::write_file(file, "start");
+    const off_t size = off_t{64} << 20;
+    ASSERT_EQ(::truncate(file.c_str(), size), 0);
+    {
+        int fd = ::open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "end", 3, size - 3), 3);
+        ::close(fd);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (st.st_blocks * 512 >= size) GTEST_SKIP() << "the temporary folder's file system keeps no holes";
+
+    auto r = export_dir(bed, music, bed.dir / "out", "flat");
+    ASSERT_TRUE(r.ok) << r.err;
+    fs::path copy = bed.dir / "out/image.iso";
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LT(st.st_blocks * 512, off_t{1} << 20) << "the holes were filled";
+    EXPECT_EQ(read_file(copy), read_file(file));
+}
+
 TEST(Export, ProgressAndListingKeysInTheirOrder) {
     EXPECT_EQ(kl::export_progress_json({3, 9, "b.mp3", kl::ExportPhase::Copying}),
               R"({"filesCopied":3,"totalFiles":9,"currentFile":"b.mp3","phase":"copying"})");
@@ -189,7 +272,9 @@ TEST(Export, RootOfEachMode) {
         {"/m/Rock", "full", "/out/m/Rock"}, {"/m/Rock", "immediate", "/out/Rock"}, {"/", "immediate", "/out"},
         {"/", "full", "/out"},              {"/m/Rock", "flat", "/out"},           {"/m/Rock", "Immediate", "/out"},
     };
-    for (const auto& c : cases) EXPECT_EQ(kl::export_root(c.source, "/out", c.mode), fs::path(c.root)) << c.source << " " << c.mode;
+    for (const auto& c : cases) {
+        EXPECT_EQ(kl::export_root(c.source, "/out", kl::structure_mode_named(c.mode)), fs::path(c.root)) << c.source << " " << c.mode;
+    }
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "base/atomic_file.h"
 #include "base/sqlite_util.h"
 #include "store/database.h"
 #include "support/audio_fixtures.h"
@@ -96,12 +101,12 @@ TEST(VaultFaults, ADatabaseLockedByAnotherConnection) {
 
     // The engine itself, waiting less: the error says the database is busy.
     Db mine(bed.db_path(), 100);
-    auto busy = kl::quarantine_move(mine.db, {file.string(), bed.vault.string(), std::nullopt, std::nullopt});
+    auto busy = kl::quarantine_move(mine.db, {file.string(), bed.vault.string(), std::nullopt, kl::LinkType::None});
     ASSERT_FALSE(busy.ok());
     EXPECT_EQ(busy.kind(), kl::ErrorKind::Busy);
 
     other.exec("COMMIT");
-    ASSERT_TRUE(kl::quarantine_move(mine.db, {file.string(), bed.vault.string(), std::nullopt, std::nullopt}).ok());
+    ASSERT_TRUE(kl::quarantine_move(mine.db, {file.string(), bed.vault.string(), std::nullopt, kl::LinkType::None}).ok());
     other.exec("BEGIN IMMEDIATE");
     kl::Status restored = kl::restore_from_vault(mine.db, file.string());
     EXPECT_EQ(restored.error(), "Failed to delete from QuarantinedFiles: database is locked");
@@ -197,22 +202,22 @@ TEST(VaultFaults, FullDisks) {
 
     {
         SCOPED_TRACE("a vault without room for the file");
-        // An earlier file of the same place is in the vault already: its record must survive.
-        fs::path file = bed.add("Album/big.flac", "an earlier, small file");
-        ASSERT_TRUE(bed.quarantine(file, disk.path()).ok);
+        // An earlier file is in the vault already: its record must survive.
+        fs::path small = bed.add("Album/small.flac", "an earlier, small file");
+        ASSERT_TRUE(bed.quarantine(small, disk.path()).ok);
         const std::string bytes = random_bytes(2 << 20, 43);
-        kltest::write_file(file, bytes);
+        fs::path file = bed.add("Album/big.flac", bytes);
         auto q = bed.quarantine(file, disk.path());
         EXPECT_EQ(q.err, "Failed to copy file to quarantine: No space left on device");
         EXPECT_TRUE(kltest::holds(file, bytes));
         auto listed = bed.listing();
         ASSERT_EQ(listed.size(), 1u);
-        EXPECT_EQ(listed[0]["quarantinedPath"], mirror(disk.path(), file).string());
-        EXPECT_TRUE(kltest::holds(mirror(disk.path(), file), "an earlier, small file"));
+        EXPECT_EQ(listed[0]["quarantinedPath"], mirror(disk.path(), small).string());
+        EXPECT_TRUE(kltest::holds(mirror(disk.path(), small), "an earlier, small file"));
         for (auto& e : fs::recursive_directory_iterator(disk.path())) {
-            EXPECT_TRUE(e.is_directory() || e.path() == mirror(disk.path(), file)) << "left behind: " << e.path();
+            EXPECT_TRUE(e.is_directory() || e.path() == mirror(disk.path(), small)) << "left behind: " << e.path();
         }
-        fs::remove(mirror(disk.path(), file));
+        fs::remove(mirror(disk.path(), small));
         ASSERT_TRUE(bed.run("clear_quarantine_database_records", json::object()).ok);
         ASSERT_TRUE(bed.listing().empty());
         fs::remove_all(disk / "tmp");
@@ -224,7 +229,8 @@ TEST(VaultFaults, FullDisks) {
         kltest::write_file(disk / "filler", std::string(500000, 'x'));
         auto r = bed.run("export_directory", json{{"sourceDir", (bed.lib / "Tree").string()},
                                                    {"targetDir", disk.path().string()}, {"structureMode", "immediate"}});
-        EXPECT_EQ(r.err, "Failed to copy file: No space left on device");
+        EXPECT_EQ(r.err, "1 of 1 files could not be exported. The first: Failed to copy file: No space left on device (" +
+                             (bed.lib / "Tree/new.flac").string() + ")");
         EXPECT_TRUE(kltest::holds(disk / "Tree/new.flac", "an older export"));
         fs::remove_all(disk / "Tree");
         fs::remove(disk / "filler");
@@ -292,7 +298,7 @@ TEST(VaultFaults, AMoveKilledAtEachStepLosesNothing) {
                 const std::string bytes = random_bytes(1 << 20, 50 + run++);
                 fs::path file = bed.add("Album/a.mp3", bytes);
                 fs::path keep = bed.add("Keep/a.mp3", "kept");
-                kl::QuarantineRequest request{file.string(), vault.string(), keep.string(), "Hardlink"};
+                kl::QuarantineRequest request{file.string(), vault.string(), keep.string(), kl::LinkType::Hardlink};
                 if (restoring) {
                     ASSERT_TRUE(bed.quarantine(file, vault, keep, "Hardlink").ok);
                 }
@@ -311,6 +317,116 @@ TEST(VaultFaults, AMoveKilledAtEachStepLosesNothing) {
         }
     }
     EXPECT_EQ(kills, 14) << "quarantine and restore reach 2 and 3 steps on one volume, 4 and 5 across volumes";
+}
+
+// Sets or clears the immutable attribute, which even the superuser's removal obeys.
+// False where the file system has no such attribute.
+bool set_immutable(const fs::path& p, bool on) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Runs `fn` once when the move reaches `step`.
+class AtStep : public kl::MoveObserver {
+public:
+    AtStep(kl::MoveStep step, std::function<void()> fn) : step_(step), fn_(std::move(fn)) {}
+    void reached(kl::MoveStep s) override {
+        if (s == step_) fn_();
+    }
+
+private:
+    kl::MoveStep step_;
+    std::function<void()> fn_;
+};
+
+std::vector<fs::path> files_below(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_directory()) out.push_back(e.path());
+    }
+    return out;
+}
+
+// A file whose folder cannot give it up (across volumes the copy comes first) ends in
+// one place: refused before anything is copied, or, found only once the copy is made,
+// with the copy and its record gone again.
+TEST(VaultFaults, ASourceThatCannotLeaveItsFolderStaysInOnePlace) {
+    kltest::OtherVolume vault;
+    ASSERT_FALSE(vault.path.empty());
+    VaultBed bed;
+    const std::string bytes = random_bytes(200000, 60);
+    fs::path file = bed.add("Album/a.mp3", bytes);
+    const fs::path folder = file.parent_path();
+    if (!set_immutable(folder, true)) GTEST_SKIP() << "no immutable attribute on this file system";
+    struct Unfix {
+        fs::path p;
+        ~Unfix() { set_immutable(p, false); }
+    } unfix{folder};
+
+    auto q = bed.quarantine(file, vault.path);
+    EXPECT_EQ(q.err, "Source file cannot be removed from its folder: Operation not permitted");
+    EXPECT_TRUE(kltest::holds(file, bytes));
+    EXPECT_TRUE(files_below(vault.path).empty());
+    EXPECT_TRUE(bed.listing().empty());
+
+    ASSERT_TRUE(set_immutable(folder, false));
+    {
+        Db db(bed.db_path());
+        AtStep fix(kl::MoveStep::CopyFlushed, [&] { ASSERT_TRUE(set_immutable(folder, true)); });
+        auto r = kl::quarantine_move(db.db, {file.string(), vault.path.string(), std::nullopt, kl::LinkType::None}, &fix);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "Failed to remove source file after copying: Operation not permitted");
+    }
+    EXPECT_TRUE(kltest::holds(file, bytes));
+    EXPECT_TRUE(files_below(vault.path).empty()) << "the copy stayed in the vault";
+    EXPECT_TRUE(bed.listing().empty());
+}
+
+// What a killed process was writing (here a copy on its way into the vault) goes at the
+// next start; a file of a process still running stays. No scan lists such a file, also
+// not one of an earlier version, whose name ended like the file it was written for.
+TEST(VaultFaults, WhatAKilledProcessWasWritingGoesAtTheNextStart) {
+    kltest::OtherVolume vault;
+    ASSERT_FALSE(vault.path.empty());
+    VaultBed bed;
+    const std::string bytes = random_bytes(1 << 20, 61);
+    fs::path file = bed.add("Album/a.flac", bytes);
+    fs::path keep = bed.add("Keep/k.flac", random_bytes(2000, 62));
+    ASSERT_TRUE(bed.listing().empty());  // the data folder is set up
+    const fs::path noted = bed.db_path().parent_path() / "pending-folders";
+    ASSERT_TRUE(killed_at(bed, kl::MoveStep::CopyFlushed, [&](kl::DbManager& db, kl::MoveObserver* o) {
+        kl::note_pending_folders_in(noted);  // as the start-up does
+        (void)kl::quarantine_move(db, {file.string(), vault.path.string(), std::nullopt, kl::LinkType::None}, o);
+    }));
+    const fs::path in_vault = mirror(vault.path, file).parent_path();
+    ASSERT_EQ(files_below(in_vault).size(), 1u) << "the killed copy";
+    const std::string left = files_below(in_vault)[0].filename().string();
+    EXPECT_EQ(left.find(".flac"), std::string::npos) << left << " ends like an audio file";
+    kltest::write_file(in_vault / ".kestralune-tmp-1-0", "written by a process still running");
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string earlier = ".k.flac.tmp-" + std::to_string(gone) + "-0.flac";
+    kltest::write_file(keep.parent_path() / earlier, "left by an earlier version");
+
+    auto r = bed.run("start_scan", json{{"directories", {bed.lib.string()}},
+                                        {"settings", json::parse(kltest::kDefaultScanSettings)},
+                                        {"quickScan", true}, {"deepScan", false}, {"aiScan", false}});
+    ASSERT_TRUE(r.ok) << r.err;
+    std::set<std::string> scanned;
+    for (const auto& f : (*r.ok)["scannedFiles"]) scanned.insert(f["filePath"]);
+    EXPECT_EQ(scanned, (std::set<std::string>{file.string(), keep.string()}));
+    EXPECT_EQ(files_below(in_vault), std::vector<fs::path>{in_vault / ".kestralune-tmp-1-0"});
+    expect_kept(bed, file, bytes);
+    expect_comes_back(bed, file, bytes);
 }
 
 }  // namespace

@@ -145,6 +145,51 @@ TEST(TagTransfer, AnMp3CompletesEachPrimaryTagTypeAndKeepsItsAudio) {
     }
 }
 
+// The kept file gets a new inode when its tags are written into a copy that takes its
+// name: the link a quarantine left to it follows it, and the quarantined copy comes back.
+TEST(TagTransfer, AQuarantinedCopyComesBackAfterItsKeptFileGotTags) {
+    TagBed bed;
+    fs::path src = bed.rich_mp3();
+    for (const char* link : {"Hardlink", "Symlink"}) {
+        SCOPED_TRACE(link);
+        fs::path copy = bed.lib / "Album/copy.mp3";  // the same recording in another encoding
+        fs::create_directories(copy.parent_path());
+        fs::rename(bed.keeper("mp3"), copy);
+        fs::path keep = bed.keeper("flac");
+        const std::string copy_bytes = read_file(copy);
+        ASSERT_TRUE(bed.quarantine(copy, bed.vault, keep, link).ok);
+
+        auto r = bed.transfer(src, keep);
+        ASSERT_TRUE(r.ok) << r.err;
+        EXPECT_EQ(probe(copy).tags["artist"], "Src Artist") << "the link leads to the tagged file";
+        EXPECT_EQ(kltest::link_count(keep), std::string(link) == "Hardlink" ? 2u : 1u);
+
+        auto back = bed.restore(copy);
+        ASSERT_TRUE(back.ok) << back.err;
+        EXPECT_TRUE(kltest::holds(copy, copy_bytes));
+        EXPECT_EQ(kltest::entry_kind(copy), 'f');
+        EXPECT_EQ(probe(keep).tags["artist"], "Src Artist");
+        EXPECT_EQ(kltest::link_count(keep), 1u);
+        EXPECT_TRUE(bed.listing().empty());
+        fs::remove(keep);
+        fs::remove(copy);
+    }
+}
+
+// Names as long as the system allows (81 CJK characters and ".flac"): the copy the tags
+// go into has a short name of its own.
+TEST(TagTransfer, AKeptFileWithANameAtTheLimit) {
+    TagBed bed;
+    const std::string name = kltest::cjk_name(81, ".flac");
+    ASSERT_EQ(name.size(), 248u);
+    fs::path keep = bed.lib / name;
+    fs::rename(bed.keeper("flac"), keep);
+    auto r = bed.transfer(bed.rich_mp3(), keep);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(probe(keep).tags["artist"], "Src Artist");
+    EXPECT_TRUE(only_file_in_folder(keep));
+}
+
 TEST(TagTransfer, AFlacFillsAnMp3ThatHasOnlyAnId3v1Tag) {
     TagBed bed;
     fs::path src = bed.dir / "source.flac";

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "support/vault_support.h"
 
 namespace {
@@ -145,6 +147,23 @@ TEST(Quarantine, AcrossVolumesTheCopyKeepsBytesModeAndTimesAndComesBack) {
     EXPECT_TRUE(kltest::holds(bed.lib / "Keep/b.flac", "kept"));
 }
 
+// A name as long as the system allows (81 CJK characters and ".flac") crosses volumes
+// both ways: the copy on its way has a short name of its own.
+TEST(Quarantine, ANameAtTheLimitCrossesVolumesAndComesBack) {
+    VaultBed bed;
+    kltest::OtherVolume vault;
+    ASSERT_FALSE(vault.path.empty());
+    const std::string bytes = random_bytes(50000, 19);
+    fs::path file = bed.add("Album/" + kltest::cjk_name(81, ".flac"), bytes);
+    auto q = bed.quarantine(file, vault.path, bed.add("Keep/k.flac", "kept"), "Hardlink");
+    ASSERT_TRUE(q.ok) << q.err;
+    EXPECT_TRUE(kltest::holds(mirror(vault.path, file), bytes));
+    auto r = bed.restore(file);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_TRUE(kltest::holds(file, bytes));
+    EXPECT_EQ(link_count(file), 1u);
+}
+
 TEST(Quarantine, PathsAreNormalisedAndMayNotLeaveTheVault) {
     VaultBed bed;
     const std::string bytes = random_bytes(4000, 4);
@@ -213,20 +232,31 @@ TEST(Quarantine, RefusedRequestsMoveNothing) {
     }
 }
 
-TEST(Quarantine, ATakenVaultPathKeepsTheEarlierCopy) {
+TEST(Quarantine, AnEarlierCopyInTheVaultIsNeverLeftUnlisted) {
     VaultBed bed;
     const std::string first = random_bytes(6000, 6), second = random_bytes(7000, 7);
     fs::path file = bed.add("Album/a.mp3", first);
     ASSERT_TRUE(bed.quarantine(file, bed.vault).ok);
     kltest::write_file(file, second);  // the same place holds another file later
-    auto q = bed.quarantine(file, bed.vault);
-    ASSERT_TRUE(q.ok) << q.err;
-
     fs::path earlier = mirror(bed.vault, file);
+
+    // While the earlier copy is in the vault, its record stays and the new file stays put.
+    auto q = bed.quarantine(file, bed.vault);
+    EXPECT_EQ(q.err, "A file quarantined earlier from this path is still in the vault: " + earlier.string());
+    EXPECT_TRUE(kltest::holds(file, second));
+    auto listed = bed.listing();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["quarantinedPath"], earlier.string());
+
+    // A vault file no record lists any more is not replaced: the new one goes beside it.
+    fs::rename(earlier, bed.dir / "aside.mp3");
+    ASSERT_TRUE(bed.run("clear_quarantine_database_records", json::object()).ok);
+    fs::rename(bed.dir / "aside.mp3", earlier);
+    ASSERT_TRUE(bed.quarantine(file, bed.vault).ok);
     fs::path later = earlier.parent_path() / "a (2).mp3";
     EXPECT_TRUE(kltest::holds(earlier, first));
     EXPECT_TRUE(kltest::holds(later, second));
-    auto listed = bed.listing();
+    listed = bed.listing();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["quarantinedPath"], later.string());
     EXPECT_EQ(listed[0]["fileName"], "a.mp3");
@@ -234,6 +264,62 @@ TEST(Quarantine, ATakenVaultPathKeepsTheEarlierCopy) {
     ASSERT_TRUE(bed.restore(file).ok);
     EXPECT_TRUE(kltest::holds(file, second));
     EXPECT_TRUE(kltest::holds(earlier, first));
+}
+
+// The link a quarantine leaves is not a copy of the file: offered again (a rescan lists
+// it like any file), it is refused, and the quarantined file stays listed and comes back.
+TEST(Quarantine, TheLinkLeftBehindIsNeverQuarantinedAgain) {
+    for (const char* link : {"Hardlink", "Symlink", "Auto"}) {
+        SCOPED_TRACE(link);
+        VaultBed bed;
+        const std::string original = random_bytes(9000, 15), kept = random_bytes(8000, 16);
+        fs::path file = bed.add("Album/a.flac", original);
+        fs::path keep = bed.add("Keep/a.flac", kept);
+        ASSERT_TRUE(bed.quarantine(file, bed.vault, keep, link).ok);
+
+        auto again = bed.quarantine(file, bed.vault, keep, link);
+        EXPECT_EQ(again.err, "The file is the link left for a quarantined file, which can be restored from the vault: " +
+                                 file.string());
+        EXPECT_TRUE(kltest::holds(keep, kept));
+        auto listed = bed.listing();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]["quarantinedPath"], mirror(bed.vault, file).string());
+        EXPECT_EQ(std::distance(fs::directory_iterator(mirror(bed.vault, file).parent_path()), fs::directory_iterator()), 1);
+
+        ASSERT_TRUE(bed.restore(file).ok);
+        EXPECT_TRUE(kltest::holds(file, original));
+        EXPECT_TRUE(kltest::holds(keep, kept));
+        EXPECT_EQ(link_count(keep), 1u);
+    }
+}
+
+// A rescan meets the kept file under two names, its own and the link's: it lists the kept
+// one, whichever the walk reaches first; the link's name only when the kept one is not
+// among the folders scanned.
+TEST(Quarantine, ARescanListsTheKeptFileNotTheLinkLeftForIt) {
+    VaultBed bed;
+    const std::string kept = random_bytes(40000, 17);
+    fs::path file = bed.add("Album/a.flac", random_bytes(41000, 18));
+    fs::path keep = bed.add("Keep/a.flac", kept);
+    fs::path copy = bed.add("Other/a.flac", kept);
+    ASSERT_TRUE(bed.quarantine(file, bed.vault, keep, "Hardlink").ok);
+    ASSERT_EQ(link_count(keep), 2u);
+
+    auto scanned = [&](const std::vector<fs::path>& folders) {
+        json dirs = json::array();
+        for (const auto& f : folders) dirs.push_back(f.string());
+        auto r = bed.run("start_scan", json{{"directories", dirs}, {"settings", json::parse(kltest::kDefaultScanSettings)},
+                                            {"quickScan", true}, {"deepScan", false}, {"aiScan", false}});
+        std::set<std::string> paths;
+        if (r.ok) {
+            for (const auto& f : (*r.ok)["scannedFiles"]) paths.insert(f["filePath"]);
+        }
+        return paths;
+    };
+    // The link's folder first: the walk meets the link before the kept file.
+    EXPECT_EQ(scanned({bed.lib / "Album", bed.lib / "Keep", bed.lib / "Other"}),
+              (std::set<std::string>{keep.string(), copy.string()}));
+    EXPECT_EQ(scanned({bed.lib / "Album", bed.lib / "Other"}), (std::set<std::string>{file.string(), copy.string()}));
 }
 
 TEST(Quarantine, AVaultPathThatIsTheFileThroughAMountIsRefused) {
@@ -258,17 +344,30 @@ TEST(Quarantine, AVaultPathThatIsTheFileThroughAMountIsRefused) {
 }
 
 TEST(Restore, OnlyWhatTheQuarantineLeftIsReplaced) {
+    using Put = std::function<void(const fs::path& place, const fs::path& keep, const fs::path& in_vault)>;
+    // The place's content replaced in one step, as a tag writer or a copy tool does it.
+    auto replace_with = [](const fs::path& place, const std::string& bytes) {
+        kltest::write_file(place.string() + ".new", bytes);
+        fs::rename(place.string() + ".new", place);
+    };
     struct Case {
         const char* what;
-        std::function<void(const fs::path& place, const fs::path& keep)> put;
+        std::optional<std::string> link;  // left by the quarantine
+        Put put;
         bool restored;
     };
     const Case cases[] = {
-        {"the user's own new file", [](const fs::path& p, const fs::path&) { kltest::write_file(p, "mine"); }, false},
-        {"a folder", [](const fs::path& p, const fs::path&) { fs::create_directory(p); }, false},
-        {"a link whose target is gone", [](const fs::path& p, const fs::path&) { fs::create_symlink("gone.mp3", p); }, true},
-        {"a hard link of the kept file", [](const fs::path& p, const fs::path& k) { fs::create_hard_link(k, p); }, true},
-        {"a link to the kept file", [](const fs::path& p, const fs::path& k) { fs::create_symlink(k, p); }, true},
+        {"the user's own new file", {}, [](auto& p, auto&, auto&) { kltest::write_file(p, "mine"); }, false},
+        {"a folder", {}, [](auto& p, auto&, auto&) { fs::create_directory(p); }, false},
+        {"a link whose target is gone", {}, [](auto& p, auto&, auto&) { fs::create_symlink("gone.mp3", p); }, true},
+        {"a hard link of the kept file", {}, [](auto& p, auto& k, auto&) { fs::create_hard_link(k, p); }, true},
+        {"a link to the kept file", {}, [](auto& p, auto& k, auto&) { fs::create_symlink(k, p); }, true},
+        {"a copy of the file coming back (it was in both places)", {},
+         [](auto& p, auto&, auto& v) { fs::copy_file(v, p); }, true},
+        {"the kept file's bytes where its link was", "Hardlink",
+         [&](auto& p, auto& k, auto&) { replace_with(p, kltest::read_file(k)); }, true},
+        {"the user's own file where the link was", "Hardlink", [&](auto& p, auto&, auto&) { replace_with(p, "mine"); },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,8 +375,8 @@ TEST(Restore, OnlyWhatTheQuarantineLeftIsReplaced) {
         const std::string bytes = random_bytes(8000, 9);
         fs::path file = bed.add("Album/a.mp3", bytes);
         fs::path keep = bed.add("Keep/a.mp3", "kept");
-        ASSERT_TRUE(bed.quarantine(file, bed.vault).ok);
-        c.put(file, keep);
+        ASSERT_TRUE(bed.quarantine(file, bed.vault, keep, c.link).ok);
+        c.put(file, keep, mirror(bed.vault, file));
 
         auto r = bed.restore(file);
         fs::path in_vault = mirror(bed.vault, file);

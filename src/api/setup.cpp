@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/fatal.h"
 #include "config/app_config.h"
 #include "platform/audio_output.h"
+#include "platform/data_folder.h"
 #include "platform/paths.h"
 #include "platform/storage_profile.h"
 #include "player/player_state.h"
@@ -20,6 +22,9 @@ namespace kl {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The folders this run made pending files in, for the next start to look through.
+constexpr const char* kPendingFoldersName = "pending-folders";
 
 // A leftover cache folder of older versions. A link is removed, never what it points to;
 // a plain file of that name is left alone. Failures are ignored.
@@ -36,19 +41,31 @@ void remove_legacy_cache_folder(const fs::path& data_dir) {
 
 }  // namespace
 
+Result<fs::path> data_folder() {
+    auto base = local_app_data_dir();
+    if (!base) return std::move(base).take_error();
+    return *base / config::kIdentifier;
+}
+
 Status setup_app(AppHandle& app) {
     (void)storage_profile();
 
-    auto base = local_app_data_dir();
-    if (!base) return std::move(base).take_error();
-    fs::path data_dir = *base / config::kIdentifier;
+    auto folder = data_folder();
+    if (!folder) return std::move(folder).take_error();
+    const fs::path data_dir = *folder;
 
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     if (ec) return make_error(error_kind_of(ec), ec.message());
     if (!fs::is_directory(data_dir, ec)) return errno_error(ENOTDIR);
 
+    // Nothing in the folder is touched before it is ours.
+    if (auto s = own_data_folder(data_dir); !s) return s;
     remove_legacy_cache_folder(data_dir);
+    // What a killed process was writing (a copy on its way into the vault, tags on their
+    // way into a kept file) goes; then this run notes where it writes.
+    remove_pending_files_noted_in(data_dir / kPendingFoldersName);
+    note_pending_folders_in(data_dir / kPendingFoldersName);
 
     const fs::path db_path = data_dir / kDatabaseFileName;
     const bool created_now = !fs::exists(fs::symlink_status(db_path, ec));

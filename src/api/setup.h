@@ -2,6 +2,7 @@
 // handed, and the command table it serves.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "api/app.h"
@@ -9,8 +10,13 @@
 
 namespace kl {
 
-// The set-up hook: data folder, local database, shared states (the database, the scan
-// slot, the player), audio output.
+// The data folder: the local application-data folder and the identifier.
+Result<std::filesystem::path> data_folder();
+
+// The set-up hook: data folder (owned by this process from then on, see
+// platform/data_folder.h; another owner's refusal ends it before anything in the folder
+// is touched), the leftovers of killed processes, local database, shared states (the
+// database, the scan slot, the player), audio output.
 // Runs once on the event-loop thread; an error ends start-up.
 Status setup_app(AppHandle& app);
 

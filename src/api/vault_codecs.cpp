@@ -17,6 +17,20 @@ const char* phase_name(ExportPhase p) {
 
 }  // namespace
 
+LinkType link_type_named(const std::optional<std::string>& name) {
+    if (!name) return LinkType::None;
+    if (*name == "Hardlink") return LinkType::Hardlink;
+    if (*name == "Symlink") return LinkType::Symlink;
+    if (*name == "Auto") return LinkType::Auto;
+    return LinkType::None;
+}
+
+StructureMode structure_mode_named(std::string_view name) {
+    if (name == "full") return StructureMode::Full;
+    if (name == "immediate") return StructureMode::Immediate;
+    return StructureMode::Flat;
+}
+
 std::string quarantined_files_json(const std::vector<ListedQuarantineRecord>& records) {
     std::string out;
     JsonWriter w(out);

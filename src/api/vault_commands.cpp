@@ -39,7 +39,7 @@ void register_vault_commands(CommandTable& t) {
         if (!db) return std::move(db).take_error();
 
         QuarantineRequest request{std::move(*file_path), std::move(*quarantine_dir), std::move(*retained),
-                                  std::move(*link_type)};
+                                  link_type_named(*link_type)};
         auto done = quarantine_move(**db, request);
         if (!done) return std::move(done).take_error();
         return Answer::null();  // a link that could not be made does not fail the quarantine
@@ -82,7 +82,8 @@ void register_vault_commands(CommandTable& t) {
         auto db = injected<DbManager>(a, app, "dbManager");
         if (!db) return std::move(db).take_error();
         ExportEvents events(app);
-        return null_or(export_tree(**db, ExportRequest{std::move(*source), std::move(*target), std::move(*mode)}, events));
+        ExportRequest request{std::move(*source), std::move(*target), structure_mode_named(*mode)};
+        return null_or(export_tree(**db, request, events));
     });
 }
 

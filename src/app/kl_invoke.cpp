@@ -18,7 +18,9 @@
 // commands answer in order on the main thread (no window paints here); task commands run
 // concurrently, as under the window.
 // Exits 0 once standard input has ended and every started command has answered, or when
-// SIGTERM, SIGINT or SIGHUP ends it as exit_application_gracefully does.
+// SIGTERM, SIGINT or SIGHUP ends it as exit_application_gracefully does. On a data folder
+// that another process owns it runs no command and ends with the fatal set-up message
+// ("... Kestralune is already running with the data folder ...") and status 101.
 #include <sodium.h>
 #include <unistd.h>
 

@@ -124,6 +124,15 @@ Result<GtkApp*> build_app(shell::ShellBuilder builder, const shell::AppContext& 
     return app;
 }
 
+void bring_forward(GtkApp* app) {
+    post_to_main([app] {
+        for (MainWindow* w : app->windows) {
+            gtk_window_deiconify(w->window);
+            gtk_window_present(w->window);
+        }
+    });
+}
+
 int run_app(GtkApp* app) {
     g_idle_add_full(
         G_PRIORITY_HIGH,

@@ -23,6 +23,9 @@ Result<GtkApp*> build_app(shell::ShellBuilder builder, const shell::AppContext& 
 // ends. Returns the loop's exit code.
 int run_app(GtkApp* app);
 
+// Shows the application's windows again and puts them in front; callable from any thread.
+void bring_forward(GtkApp* app);
+
 // The dialog plugin: message boxes, confirmations, file and folder pickers.
 shell::Plugin dialog_plugin();
 

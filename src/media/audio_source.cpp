@@ -32,9 +32,10 @@ uint64_t StreamTime::frame_at(uint32_t rate) const {
     return frame > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(frame);
 }
 
-Result<std::unique_ptr<AudioSource>> open_audio_source(const fs::path& path, const SourceOptions& options) {
-    if (frame_decoder_reads(path, options)) return detail::open_ape_source(path);
-    return detail::open_ffmpeg_source(path, options);
+Result<std::unique_ptr<AudioSource>> open_audio_source(const fs::path& path, const SourceOptions& options,
+                                                       const fs::path& named_as) {
+    if (frame_decoder_reads(named_as.empty() ? path : named_as, options)) return detail::open_ape_source(path);
+    return detail::open_ffmpeg_source(path, options, named_as);
 }
 
 Result<StreamInfo> probe_stream(const fs::path& path) {

@@ -115,9 +115,11 @@ inline constexpr SourceOptions kWaveformSource{
 
 // Opens `path` for decoding. Monkey's Audio (by extension) opens with the frame decoder's
 // own texts ("Failed to open APE file: ", "Failed to initialize APE decoder: ") when the
-// options ask for it.
+// options ask for it. The extension is that of `named_as` when given (a copy whose own
+// name has none).
 Result<std::unique_ptr<AudioSource>> open_audio_source(const std::filesystem::path& path,
-                                                       const SourceOptions& options = kAnalysisSource);
+                                                       const SourceOptions& options = kAnalysisSource,
+                                                       const std::filesystem::path& named_as = {});
 
 // What the stream of `path` declares, with kAnalysisSource's checks and texts but without
 // setting up decoding for the container's formats (only the rate must be declared).

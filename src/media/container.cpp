@@ -88,7 +88,7 @@ std::string av_error_text(int code) {
 
 Result<std::unique_ptr<MediaFile>> probe_media_file(const fs::path& path) { return open_media_file(path, kProbeTexts); }
 
-Result<std::unique_ptr<MediaFile>> open_media_file(const fs::path& path, const MediaOpenTexts& texts) {
+Result<std::unique_ptr<MediaFile>> open_media_file(const fs::path& path, const MediaOpenTexts& texts, const fs::path& named_as) {
     quiet_library_logs();
     auto err = [](std::string_view context, const std::string& cause) {
         return make_error(std::string(context) + cause);
@@ -114,7 +114,8 @@ Result<std::unique_ptr<MediaFile>> open_media_file(const fs::path& path, const M
     media->io_->seekable = seekable ? AVIO_SEEKABLE_NORMAL : 0;
 
     // The extension is a hint only: the content decides, and the hint breaks ties.
-    const std::string hint = path_extension(path) ? path.filename().native() : std::string();
+    const fs::path& name = named_as.empty() ? path : named_as;
+    const std::string hint = path_extension(name) ? name.filename().native() : std::string();
     const AVInputFormat* ifmt = nullptr;
     int score = av_probe_input_buffer2(media->io_, &ifmt, hint.c_str(), nullptr, 0, 0);
     if (score < 0) return err(texts.probe, av_error_text(score));

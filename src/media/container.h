@@ -40,7 +40,8 @@ public:
     AVFormatContext* format() const { return fmt_; }
 
 private:
-    friend Result<std::unique_ptr<MediaFile>> open_media_file(const fs::path& path, const struct MediaOpenTexts& texts);
+    friend Result<std::unique_ptr<MediaFile>> open_media_file(const fs::path& path, const struct MediaOpenTexts& texts,
+                                                              const fs::path& named_as);
     MediaFile() = default;
     FlacHeaderReader reader_;
     AVFormatContext* fmt_ = nullptr;
@@ -56,9 +57,11 @@ struct MediaOpenTexts {
 inline constexpr MediaOpenTexts kProbeTexts{"Failed to open file: ", "Failed to initialize FLAC header reader: ",
                                             "Unsupported format: "};
 
-// Opens and probes `path` through the FLAC header repair reader with the extension as hint.
+// Opens and probes `path` through the FLAC header repair reader with the extension as hint
+// (that of `named_as` when given: a copy whose own name has none).
 Result<std::unique_ptr<MediaFile>> probe_media_file(const fs::path& path);
-Result<std::unique_ptr<MediaFile>> open_media_file(const fs::path& path, const MediaOpenTexts& texts);
+Result<std::unique_ptr<MediaFile>> open_media_file(const fs::path& path, const MediaOpenTexts& texts,
+                                                   const fs::path& named_as = {});
 
 struct AudioTrack {
     int stream_index = -1;

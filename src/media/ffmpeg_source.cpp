@@ -344,8 +344,9 @@ struct OpenedTrack {
     AudioTrack track;
 };
 
-Result<OpenedTrack> open_track(const fs::path& path, const SourceOptions& options, bool check_channels) {
-    auto media = open_media_file(path, options.open);
+Result<OpenedTrack> open_track(const fs::path& path, const SourceOptions& options, bool check_channels,
+                               const fs::path& named_as = {}) {
+    auto media = open_media_file(path, options.open, named_as);
     if (!media) return std::move(media).take_error();
     auto track = select_audio_track(**media, options.no_track);
     if (!track) return std::move(track).take_error();
@@ -358,8 +359,9 @@ Result<OpenedTrack> open_track(const fs::path& path, const SourceOptions& option
 
 }  // namespace
 
-Result<std::unique_ptr<AudioSource>> open_ffmpeg_source(const fs::path& path, const SourceOptions& options) {
-    auto opened = open_track(path, options, true);
+Result<std::unique_ptr<AudioSource>> open_ffmpeg_source(const fs::path& path, const SourceOptions& options,
+                                                        const fs::path& named_as) {
+    auto opened = open_track(path, options, true, named_as);
     if (!opened) return std::move(opened).take_error();
     auto dec = open_track_decoder(opened->track);
     if (!dec) return make_error(std::string(options.no_decoder) + dec.error());

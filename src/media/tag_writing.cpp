@@ -17,6 +17,7 @@
 #include <flacfile.h>
 #include <flacpicture.h>
 #include <id3v1tag.h>
+#include <id3v2framefactory.h>
 #include <id3v2tag.h>
 #include <infotag.h>
 #include <mp4coverart.h>
@@ -27,6 +28,7 @@
 #include <oggflacfile.h>
 #include <opusfile.h>
 #include <speexfile.h>
+#include <tfilestream.h>
 #include <tpropertymap.h>
 #include <trueaudiofile.h>
 #include <vorbisfile.h>
@@ -213,14 +215,40 @@ public:
     }
 };
 
-// A file with its concrete type.
+// The file's bytes under another name: the library picks a file's type by its name's
+// extension, and a copy being written has none.
+class NamedStream : public TagLib::IOStream {
+public:
+    NamedStream(const fs::path& path, const fs::path& named_as) : file_(path.c_str()), name_(named_as.string()) {}
+    TagLib::FileName name() const override { return name_.c_str(); }
+    TagLib::ByteVector readBlock(unsigned long length) override { return file_.readBlock(length); }
+    void writeBlock(const TagLib::ByteVector& data) override { file_.writeBlock(data); }
+    void insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace) override {
+        file_.insert(data, start, replace);
+    }
+    void removeBlock(unsigned long start, unsigned long length) override { file_.removeBlock(start, length); }
+    bool readOnly() const override { return file_.readOnly(); }
+    bool isOpen() const override { return file_.isOpen(); }
+    void seek(long offset, Position p) override { file_.seek(offset, p); }
+    void clear() override { file_.clear(); }
+    long tell() const override { return file_.tell(); }
+    long length() override { return file_.length(); }
+    void truncate(long length) override { file_.truncate(length); }
+
+private:
+    TagLib::FileStream file_;
+    std::string name_;
+};
+
+// A file with its concrete type (the stream, when there is one, outlives the file).
 struct TagFile {
+    std::unique_ptr<TagLib::IOStream> stream;
     TagLib::FileRef ref;
     std::unique_ptr<TagLib::File> own;
     TagLib::File* file = nullptr;
 };
 
-Result<std::unique_ptr<TagFile>> open_tag_file(const fs::path& path) {
+Result<std::unique_ptr<TagFile>> open_tag_file(const fs::path& path, const fs::path& named_as = {}) {
     quiet_tag_library();
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return errno_error(errno);
@@ -230,11 +258,15 @@ Result<std::unique_ptr<TagFile>> open_tag_file(const fs::path& path) {
     if (!regular) return make_error(ErrorKind::BadInput, "not a regular file");
 
     auto out = std::make_unique<TagFile>();
-    if (utf8_lower_text(path_extension(path).value_or("")) == "aac") {
-        out->own = std::make_unique<TagLib::MPEG::File>(path.c_str(), false);  // raw ADTS: only this type reads it
+    const fs::path& name = named_as.empty() ? path : named_as;
+    if (!named_as.empty()) out->stream = std::make_unique<NamedStream>(path, named_as);
+    if (utf8_lower_text(path_extension(name).value_or("")) == "aac") {
+        // Raw ADTS: only this type reads it.
+        out->own = out->stream ? std::make_unique<TagLib::MPEG::File>(out->stream.get(), TagLib::ID3v2::FrameFactory::instance(), false)
+                               : std::make_unique<TagLib::MPEG::File>(path.c_str(), false);
         out->file = out->own.get();
     } else {
-        out->ref = TagLib::FileRef(path.c_str(), false);
+        out->ref = out->stream ? TagLib::FileRef(out->stream.get(), false) : TagLib::FileRef(path.c_str(), false);
         out->file = out->ref.file();
     }
     if (!out->file || !out->file->isValid()) {
@@ -335,14 +367,14 @@ Result<std::optional<TagContent>> read_transfer_tag(const fs::path& path) {
     return std::optional<TagContent>(std::move(out));
 }
 
-Status check_tag_file(const fs::path& path) {
-    auto file = open_tag_file(path);
+Status check_tag_file(const fs::path& path, const fs::path& named_as) {
+    auto file = open_tag_file(path, named_as);
     if (!file) return std::move(file).take_error();
     return {};
 }
 
-Result<TagAdditions> complete_tags(const fs::path& path, const TagContent& from) {
-    auto file = open_tag_file(path);
+Result<TagAdditions> complete_tags(const fs::path& path, const TagContent& from, const fs::path& named_as) {
+    auto file = open_tag_file(path, named_as);
     if (!file) return std::move(file).take_error();
     auto tags = tags_of((*file)->file, true);
     if (tags.empty()) return make_error(ErrorKind::BadInput, "the file type holds no tag");

@@ -40,8 +40,9 @@ struct TagContent {
 // Error: why the file cannot be read as a file with tags.
 Result<std::optional<TagContent>> read_transfer_tag(const fs::path& path);
 
-// Whether `path` can be read as a file with tags. Error: why not.
-Status check_tag_file(const fs::path& path);
+// Whether `path` can be read as a file with tags, its type told by the extension of
+// `named_as` when given (a copy whose own name has none), else of its own name. Error: why not.
+Status check_tag_file(const fs::path& path, const fs::path& named_as = {});
 
 struct TagAdditions {
     size_t items = 0;
@@ -51,7 +52,8 @@ struct TagAdditions {
 // Adds to the primary tag of `file` (created when it has none) each item of `from` whose
 // key it does not hold yet and can hold, and every picture of `from` when it holds none;
 // then writes every tag of the file back, the others unchanged, ID3v2 as version 2.4.
-// `file`'s type is found from its name and content. Error: why it could not be written.
-Result<TagAdditions> complete_tags(const fs::path& file, const TagContent& from);
+// `file`'s type is found from its name (or `named_as`'s, as above) and content. Error: why
+// it could not be written.
+Result<TagAdditions> complete_tags(const fs::path& file, const TagContent& from, const fs::path& named_as = {});
 
 }  // namespace kl

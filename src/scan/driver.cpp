@@ -2,6 +2,8 @@
 // them and the progress of each ending.
 #include "scan/driver.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <unordered_set>
@@ -15,6 +17,7 @@
 #include "scan/member_details.h"
 #include "scan/report.h"
 #include "scan/walk.h"
+#include "store/vault_records.h"
 
 namespace kl {
 
@@ -57,12 +60,14 @@ public:
 
         // Step 2: the walk, root by root.
         WalkContext walk{*in_.control, {}, {}, {}};
+        note_retained_links(walk);
         std::vector<RootFileList> roots;
         for (const auto& root : in_.directories) {
             if (cancelled()) return cancel_end(true);
             if (!in_.control->wait_while_paused()) return cancel_end(false);
             if (auto list = walk_root(root, in_.settings.included_formats, walk)) roots.push_back(std::move(*list));
         }
+        list_unmet_deferred_files(walk, roots, in_.settings.included_formats);
         unnamed_ = std::move(walk.unnamed);
         clock_.lap(&ScanStageTimes::walk);
 
@@ -123,6 +128,23 @@ public:
     }
 
 private:
+    // The hard links the vault left where quarantined files were that are still a name of
+    // their kept file: the walk lists that file under its kept path, not the link's.
+    void note_retained_links(WalkContext& walk) {
+        if (!in_.database.connection) return;
+        auto links = list_retained_links(in_.database);
+        if (!links) return;
+        for (const auto& l : *links) {
+            struct stat at, kept;
+            if (l.kind != RetainedLinkKind::Hard || ::stat(l.original_path.c_str(), &at) != 0 ||
+                ::stat(l.kept_path.c_str(), &kept) != 0 || at.st_dev != kept.st_dev || at.st_ino != kept.st_ino) {
+                continue;
+            }
+            FileIdentity id{static_cast<uint64_t>(at.st_dev), static_cast<uint64_t>(at.st_ino)};
+            walk.retained_links[id].push_back(l.original_path);
+        }
+    }
+
     bool cancelled() const { return in_.control->cancelled(); }
 
     void progress(ScanPhase phase, std::string text, uint64_t total, uint64_t processed, uint64_t groups) const {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -37,16 +38,27 @@ struct RootFileList {
     std::vector<std::string> files;
 };
 
+// A path met whose file may be listed under another name, and the root it was met in.
+struct DeferredFile {
+    std::string root;
+    std::string path;
+    FileIdentity identity;
+};
+
 // What one run's walks share: the scan's control, the identities of files met so far,
 // the folders already walked (a folder reached again through a link, a repeated root or a
 // loop back to an ancestor is not walked twice), and the audio files whose path is not
 // valid UTF-8 (they cannot be named in the result without naming some other file, so they
-// are reported as skipped instead).
+// are reported as skipped instead). `retained_links` names, by the identity of the kept
+// file, the absolute normal paths where the vault left a hard link to it: such a path is
+// listed only when the walks meet the file under no other name (`deferred` until then).
 struct WalkContext {
     const ScanControl& control;
     FileIdentitySet identities;
     FileIdentitySet folders;
     ScanFailureList unnamed;  // (path with bytes escaped as \xNN, reason)
+    std::unordered_map<FileIdentity, std::vector<std::string>, FileIdentityHash> retained_links = {};
+    std::vector<DeferredFile> deferred = {};
 };
 
 inline constexpr const char* kInvalidNameReason = "File name is not valid UTF-8; the file was not scanned";
@@ -56,5 +68,10 @@ inline constexpr const char* kInvalidNameReason = "File name is not valid UTF-8;
 // and keeps what was found; a pause holds it.
 std::optional<RootFileList> walk_root(const std::string& root, const std::vector<std::string>& included_formats,
                                       WalkContext& ctx);
+
+// After every root is walked: lists each deferred path whose file no other name brought
+// in, in the list of the root it was met in (kept sorted).
+void list_unmet_deferred_files(WalkContext& ctx, std::vector<RootFileList>& roots,
+                               const std::vector<std::string>& included_formats);
 
 }  // namespace kl

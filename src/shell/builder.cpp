@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "platform/data_folder.h"
 #include "shell/bridge_key.h"
 #include "shell/executable_path.h"
 #include "shell/page_scripts.h"
@@ -60,11 +61,14 @@ Status start_new_instance() {
     std::string exe = *exe_path;
     GError* err = nullptr;
     gchar* argv[] = {exe.data(), nullptr};
+    // The new instance waits for this one to let go of the data folder.
+    hand_over_data_folders();
     // The new instance gets a session of its own: it must not end with whatever group
     // the old one belonged to.
     gboolean ok = g_spawn_async(
         nullptr, argv, nullptr, G_SPAWN_DEFAULT, [](gpointer) { setsid(); }, nullptr, nullptr, &err);
     if (!ok) {
+        hand_over_data_folders(false);
         std::string why = err->message;
         g_error_free(err);
         return make_error("Failed to restart: " + why);

@@ -30,8 +30,8 @@ Result<mode_t> regular_file_mode(const std::filesystem::path& target) {
 
 Result<StagedExecutable> StagedExecutable::beside(const std::filesystem::path& target) {
     if (auto mode = regular_file_mode(target); !mode) return std::move(mode).take_error();
-    remove_abandoned_pending_files(target);
-    auto file = PendingFile::create(target, {}, 0600);
+    remove_abandoned_pending_files(target.parent_path());
+    auto file = PendingFile::create(target, 0600);
     if (!file) return failed("cannot create a file beside", target, std::move(file).take_error());
     return StagedExecutable(target, std::move(*file));
 }

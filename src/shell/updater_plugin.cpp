@@ -146,7 +146,7 @@ UpdateSettings shipped_update_settings() {
 
 Plugin updater_plugin(UpdateSettings settings) {
     // Downloads that killed processes left beside the executable go when the next one starts.
-    if (!settings.executable.empty()) remove_abandoned_pending_files(settings.executable);
+    if (!settings.executable.empty()) remove_abandoned_pending_files(settings.executable.parent_path());
     auto state = std::make_shared<UpdaterState>();
     state->settings = std::move(settings);
     Plugin p;

@@ -57,6 +57,15 @@ constexpr const char* kCreateQuarantinedFiles =
     "    FileName TEXT NOT NULL\n"
     ")";
 
+// The links the vault left where files were, by the record they belong to: what the
+// restore may replace and where a tag transfer must lead them again.
+constexpr const char* kCreateRetainedLinks =
+    "CREATE TABLE IF NOT EXISTS RetainedLinks (\n"
+    "    OriginalPath TEXT PRIMARY KEY,\n"
+    "    KeptPath TEXT NOT NULL,\n"
+    "    Kind TEXT NOT NULL\n"
+    ")";
+
 // Every column that the cache rows are written and read with. A table missing any of
 // them would make every cache statement fail, so such a table is rebuilt.
 constexpr std::array<const char*, 19> kCacheColumns = {
@@ -283,6 +292,7 @@ Status open_cache_database(LockedConnection& connection, bool created_now) {
     if (auto s = sqlite_exec(db, kCreateQuarantinedFiles); !s) {
         return make_error("Failed to create QuarantinedFiles table: " + s.error());
     }
+    if (auto s = sqlite_exec(db, kCreateRetainedLinks); !s) return make_error("Failed to create RetainedLinks table: " + s.error());
     return {};
 }
 

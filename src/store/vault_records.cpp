@@ -18,6 +18,13 @@ constexpr const char* kDelete = "DELETE FROM QuarantinedFiles WHERE OriginalPath
 constexpr const char* kInsert =
     "INSERT OR REPLACE INTO QuarantinedFiles (OriginalPath, QuarantinedPath, FileName) VALUES (?1, ?2, ?3)";
 constexpr const char* kDeleteCacheRow = "DELETE FROM AudioFiles WHERE FilePath = ?1";
+constexpr const char* kDeleteLink = "DELETE FROM RetainedLinks WHERE OriginalPath = ?1";
+constexpr const char* kInsertLink =
+    "INSERT OR REPLACE INTO RetainedLinks (OriginalPath, KeptPath, Kind) VALUES (?1, ?2, ?3)";
+constexpr const char* kLookupLink = "SELECT OriginalPath, KeptPath, Kind FROM RetainedLinks WHERE OriginalPath = ?1";
+constexpr const char* kListLinks = "SELECT OriginalPath, KeptPath, Kind FROM RetainedLinks";
+
+const char* kind_name(RetainedLinkKind k) { return k == RetainedLinkKind::Hard ? "hard" : "symbolic"; }
 
 ErrorKind kind_of_result_code(int rc) {
     switch (rc & 0xff) {
@@ -76,6 +83,21 @@ std::optional<QuarantineRecord> read_row(const Statement& st) {
         if (!is_valid_utf8(*fields[i])) return std::nullopt;
     }
     return r;
+}
+
+// A link row, when its columns are text and its kind one of ours.
+std::optional<RetainedLink> read_link_row(const Statement& st) {
+    RetainedLink l;
+    for (int i = 0; i < 3; ++i) {
+        if (st.column_type(i) != SQLITE_TEXT) return std::nullopt;
+    }
+    l.original_path = st.column_text(0);
+    l.kept_path = st.column_text(1);
+    const std::string kind = st.column_text(2);
+    if (kind == "hard") l.kind = RetainedLinkKind::Hard;
+    else if (kind == "symbolic") l.kind = RetainedLinkKind::Symbolic;
+    else return std::nullopt;
+    return l;
 }
 
 uint64_t size_or_zero(const std::string& path) {
@@ -146,15 +168,20 @@ Result<std::vector<ListedQuarantineRecord>> list_quarantine_records(DbManager& d
 }
 
 Status delete_quarantine_record(DbManager& db, std::string_view original_path) {
+    constexpr const char* kContext = "Failed to delete from QuarantinedFiles: ";
     std::lock_guard lock(db.connection->mutex);
-    if (auto s = run(db.connection->db, kDelete, {original_path}); !s) {
-        return with_context(std::move(s).take_error(), "Failed to delete from QuarantinedFiles: ");
-    }
-    return {};
+    sqlite3* conn = db.connection->db;
+    return in_write_transaction(conn, kContext, [&]() -> Status {
+        for (const char* sql : {kDeleteLink, kDelete}) {
+            if (auto s = run(conn, sql, {original_path}); !s) return with_context(std::move(s).take_error(), kContext);
+        }
+        return {};
+    });
 }
 
 Result<std::optional<QuarantineRecord>> record_quarantine(DbManager& db, std::string_view cache_path,
-                                                         const QuarantineRecord& record) {
+                                                         const QuarantineRecord& record,
+                                                         const std::optional<RetainedLink>& link) {
     std::lock_guard lock(db.connection->mutex);
     sqlite3* conn = db.connection->db;
     return in_write_transaction(conn, "Failed to delete file: ", [&]() -> Result<std::optional<QuarantineRecord>> {
@@ -163,8 +190,16 @@ Result<std::optional<QuarantineRecord>> record_quarantine(DbManager& db, std::st
         if (auto s = run(conn, kDeleteCacheRow, {cache_path}); !s) {
             return with_context(std::move(s).take_error(), "Failed to delete file: ");
         }
+        if (auto s = run(conn, kDeleteLink, {record.original_path}); !s) {
+            return with_context(std::move(s).take_error(), "Failed to insert into QuarantinedFiles: ");
+        }
         if (auto s = run(conn, kInsert, {record.original_path, record.quarantined_path, record.file_name}); !s) {
             return with_context(std::move(s).take_error(), "Failed to insert into QuarantinedFiles: ");
+        }
+        if (link) {
+            if (auto s = run(conn, kInsertLink, {link->original_path, link->kept_path, kind_name(link->kind)}); !s) {
+                return with_context(std::move(s).take_error(), "Failed to insert into QuarantinedFiles: ");
+            }
         }
         return previous;
     });
@@ -172,12 +207,51 @@ Result<std::optional<QuarantineRecord>> record_quarantine(DbManager& db, std::st
 
 Status withdraw_quarantine(DbManager& db, const QuarantineRecord& record,
                            const std::optional<QuarantineRecord>& previous) {
+    constexpr const char* kContext = "Failed to delete from QuarantinedFiles: ";
     std::lock_guard lock(db.connection->mutex);
     sqlite3* conn = db.connection->db;
-    Status s = previous ? run(conn, kInsert, {previous->original_path, previous->quarantined_path, previous->file_name})
-                        : run(conn, kDelete, {record.original_path});
-    if (!s) return with_context(std::move(s).take_error(), "Failed to delete from QuarantinedFiles: ");
+    return in_write_transaction(conn, kContext, [&]() -> Status {
+        Status s = run(conn, kDeleteLink, {record.original_path});
+        if (s) {
+            s = previous ? run(conn, kInsert, {previous->original_path, previous->quarantined_path, previous->file_name})
+                         : run(conn, kDelete, {record.original_path});
+        }
+        if (!s) return with_context(std::move(s).take_error(), kContext);
+        return {};
+    });
+}
+
+Status record_retained_link(DbManager& db, std::string_view original_path, const std::optional<RetainedLink>& link) {
+    std::lock_guard lock(db.connection->mutex);
+    Status s = link ? run(db.connection->db, kInsertLink, {link->original_path, link->kept_path, kind_name(link->kind)})
+                    : run(db.connection->db, kDeleteLink, {original_path});
+    if (!s) return with_context(std::move(s).take_error(), "Failed to insert into RetainedLinks: ");
     return {};
+}
+
+Result<std::optional<RetainedLink>> lookup_retained_link(DbManager& db, std::string_view original_path) {
+    std::lock_guard lock(db.connection->mutex);
+    sqlite3* conn = db.connection->db;
+    auto st = prepare_with(conn, kLookupLink, {original_path});
+    if (!st) return std::move(st).take_error();
+    int rc = st->step();
+    if (rc == SQLITE_DONE) return std::optional<RetainedLink>();
+    if (rc != SQLITE_ROW) return db_error(conn);
+    return read_link_row(*st);
+}
+
+Result<std::vector<RetainedLink>> list_retained_links(DbManager& db) {
+    std::lock_guard lock(db.connection->mutex);
+    sqlite3* conn = db.connection->db;
+    auto st = Statement::prepare(conn, kListLinks);
+    if (!st) return db_error(conn);
+    std::vector<RetainedLink> out;
+    for (;;) {
+        int rc = st->step();
+        if (rc == SQLITE_DONE) return out;
+        if (rc != SQLITE_ROW) return db_error(conn);
+        if (auto l = read_link_row(*st)) out.push_back(std::move(*l));
+    }
 }
 
 }  // namespace kl

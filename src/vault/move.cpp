@@ -1,5 +1,8 @@
 #include "vault/move.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +39,7 @@ Status place_copy(const fs::path& from, const fs::path& to, MoveObserver* steps)
         (void)sync_parent_folder(to);
         return {};
     }
-    auto pending = PendingFile::create(to, {}, 0600);
+    auto pending = PendingFile::create(to, 0600);
     if (!pending) return std::move(pending).take_error();
     if (auto s = copy_file_into(from, *pending); !s) return s;
     if (auto s = pending->finish(true); !s) return s;
@@ -44,7 +47,29 @@ Status place_copy(const fs::path& from, const fs::path& to, MoveObserver* steps)
     return pending->place(false, true);
 }
 
+// The file's immutable or append-only attribute, which even the superuser's removal obeys.
+// Unknown (a file system without attributes, a file that cannot be opened) counts as none.
+bool is_fixed(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool fixed = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+    ::close(fd);
+    return fixed;
+}
+
 }  // namespace
+
+Status check_removable(const fs::path& path) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno_error(errno);
+    if (is_fixed(folder) || is_fixed(path)) return errno_error(EPERM);
+    struct stat f, d;
+    if (::stat(folder.c_str(), &d) != 0 || ::lstat(path.c_str(), &f) != 0) return errno_error(errno);
+    const uid_t me = ::geteuid();
+    if ((d.st_mode & S_ISVTX) && me != 0 && me != d.st_uid && me != f.st_uid) return errno_error(EPERM);
+    return {};
+}
 
 MoveResult move_entry(const fs::path& from, const fs::path& to, const MoveTexts& texts, MoveObserver* steps) {
     MoveResult r;

@@ -31,6 +31,11 @@ struct MoveResult {
 // the source removed. Each step reached is told to `steps` when given.
 MoveResult move_entry(const fs::path& from, const fs::path& to, const MoveTexts& texts, MoveObserver* steps);
 
+// Whether the entry at `path` can be taken out of its folder: the folder may be written,
+// and neither it nor the entry is immutable or append-only, nor the folder sticky against
+// this user. Error: the system's text for why not.
+Status check_removable(const fs::path& path);
+
 // The moves, restores and clean-ups of one process run one at a time, so that none of
 // them sees another's record before its file has moved.
 std::mutex& vault_mutex();

@@ -45,6 +45,25 @@ Result<fs::path> vault_path_for(const fs::path& file, const fs::path& vault, con
     return target;
 }
 
+// An earlier record of the same path: the link it left is never taken for a copy of the
+// kept file, and its vault file is never left unlisted by a new record.
+Status check_earlier_record(DbManager& db, const fs::path& file) {
+    constexpr const char* kContext = "Failed to insert into QuarantinedFiles: ";
+    auto link = lookup_retained_link(db, file.string());
+    if (!link) return with_context(std::move(link).take_error(), kContext);
+    if (*link && holds_retained_link(file, (*link)->kept_path)) {
+        return make_error(ErrorKind::BadInput, "The file is the link left for a quarantined file, which can be restored "
+                                               "from the vault: " + file.string());
+    }
+    auto found = lookup_quarantine_record(db, file.string());
+    if (!found) return with_context(std::move(found).take_error(), kContext);
+    if (*found && !vault_file_gone((*found)->record.quarantined_path)) {
+        return make_error(ErrorKind::AlreadyExists,
+                          "A file quarantined earlier from this path is still in the vault: " + (*found)->record.quarantined_path);
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<QuarantineOutcome> quarantine_move(DbManager& db, const QuarantineRequest& request, MoveObserver* steps) {
@@ -65,6 +84,10 @@ Result<QuarantineOutcome> quarantine_move(DbManager& db, const QuarantineRequest
     if (::lstat(request.file_path.c_str(), &given) != 0 || ::lstat(file.c_str(), &named) != 0 || !same_file(given, named)) {
         return make_error(ErrorKind::BadInput, "Source file path names another file once normalised: " + request.file_path);
     }
+    if (auto s = check_earlier_record(db, file); !s) return std::move(s).take_error();
+    if (auto s = check_removable(file); !s) {
+        return with_context(std::move(s).take_error(), "Source file cannot be removed from its folder: ");
+    }
 
     struct stat st;
     if (::stat(vault.c_str(), &st) != 0) {
@@ -81,23 +104,41 @@ Result<QuarantineOutcome> quarantine_move(DbManager& db, const QuarantineRequest
     out.record.quarantined_path = free_name_beside(*mirrored).string();
     out.record.file_name = path_file_name(out.record.original_path).value_or("Unknown");
 
-    // Recorded before it moves: a failure or an end of the process in between leaves the
-    // file where it was, with a record that the clean-up forgets.
-    auto previous = record_quarantine(db, request.file_path, out.record);
+    // Recorded before it moves, with the link it means to leave: a failure or an end of
+    // the process in between leaves the file where it was, with a record that the
+    // clean-up forgets. (A link noted but not made misleads nothing: every use of the
+    // note checks what stands at the place.)
+    const bool wants_link = request.retained_path && request.link_type != LinkType::None;
+    std::optional<RetainedLink> intended;
+    if (wants_link) {
+        const auto kind = request.link_type == LinkType::Symlink ? RetainedLinkKind::Symbolic : RetainedLinkKind::Hard;
+        intended = RetainedLink{out.record.original_path, absolute_normal(*request.retained_path).string(), kind};
+    }
+    auto previous = record_quarantine(db, request.file_path, out.record, intended);
     if (!previous) return std::move(previous).take_error();
     tell(steps, MoveStep::Recorded);
 
     MoveResult moved = move_entry(file, out.record.quarantined_path, kIntoVault, steps);
     out.copied = moved.copied;
     if (!moved.status) {
-        // Not in the vault: the record goes (or the one it replaced comes back). When only
-        // removing the source failed, the complete copy in the vault stays recorded.
-        if (!moved.placed) (void)withdraw_quarantine(db, out.record, *previous);
+        // Not in the vault: the record goes (or the one it replaced comes back). When the
+        // copy is complete but the source could not be removed, the copy goes too, so the
+        // file stays in one place; only if that fails does the recorded copy stay.
+        bool withdraw = !moved.placed || ::unlink(out.record.quarantined_path.c_str()) == 0;
+        if (withdraw) (void)withdraw_quarantine(db, out.record, *previous);
         return std::move(moved.status).take_error();
     }
 
-    bool wants_link = request.retained_path && request.link_type && *request.link_type != "None";
-    if (wants_link) out.link = create_retained_link(*request.retained_path, file, *request.link_type);
+    if (wants_link) {
+        out.link = create_retained_link(*request.retained_path, file, request.link_type);
+        std::optional<RetainedLinkKind> made = out.link ? *out.link : std::nullopt;
+        if (made != intended->kind) {
+            // "Auto" left a symbolic link, or no link was made: the note says so.
+            std::optional<RetainedLink> left;
+            if (made) left = RetainedLink{intended->original_path, intended->kept_path, *made};
+            (void)record_retained_link(db, out.record.original_path, left);
+        }
+    }
     return out;
 }
 

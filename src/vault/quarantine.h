@@ -10,6 +10,7 @@
 #include "store/database.h"
 #include "store/vault_records.h"
 #include "vault/observer.h"
+#include "vault/retained_link.h"
 
 namespace kl {
 
@@ -17,19 +18,22 @@ struct QuarantineRequest {
     std::string file_path;       // the file to quarantine
     std::string quarantine_dir;  // the vault folder
     std::optional<std::string> retained_path;  // the kept file a link shall point to
-    std::optional<std::string> link_type;      // "None", "Hardlink", "Symlink" or "Auto"
+    LinkType link_type = LinkType::None;
 };
 
 struct QuarantineOutcome {
     QuarantineRecord record;  // as written
     bool copied = false;      // the vault is on another volume
-    Status link;              // the link's own outcome, which does not fail the quarantine
+    Result<std::optional<RetainedLinkKind>> link = std::optional<RetainedLinkKind>();  // does not fail the quarantine
 };
 
 // Moves the file into the vault and records it; the file is always either at its place or
 // in the vault and recorded. The record holds the file's absolute, normal path. A vault
-// path already taken (by an earlier copy of the same path) is never replaced: the file
-// gets the first free name beside it ("a (2).mp3"). Each step is told to `steps`.
+// path already taken (by a file no record lists) is never replaced: the file gets the
+// first free name beside it ("a (2).mp3"). A record is never replaced while its vault file
+// may exist, and the link a quarantine left is never taken for a copy: both are refused.
+// A source that cannot be taken out of its folder is refused before anything is copied.
+// A link made is recorded with the record. Each step is told to `steps`.
 Result<QuarantineOutcome> quarantine_move(DbManager& db, const QuarantineRequest& request,
                                           MoveObserver* steps = nullptr);
 

@@ -9,6 +9,7 @@
 #include "store/vault_records.h"
 #include "vault/move.h"
 #include "vault/retained_link.h"
+#include "vault/vault_paths.h"
 
 namespace kl {
 
@@ -22,13 +23,6 @@ constexpr MoveTexts kOutOfVault{"Failed to move file back to original location: 
 
 Error place_taken(std::string_view original) {
     return make_error(ErrorKind::AlreadyExists, "A file already exists at the original location: " + std::string(original));
-}
-
-// The vault file is certainly gone: its folder is there and holds nothing of that name.
-bool vault_file_gone(const fs::path& vault_file) {
-    struct stat st;
-    if (::lstat(vault_file.c_str(), &st) == 0 || errno != ENOENT) return false;
-    return ::stat(vault_file.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -51,7 +45,12 @@ Status restore_from_vault(DbManager& db, std::string_view original_path, MoveObs
     fs::create_directories(original.parent_path(), ec);
     if (ec) return make_error(error_kind_of(ec), "Failed to create destination directories: " + ec.message());
 
-    switch (clear_retained_place(original)) {
+    // What may stand at the original place: the link this quarantine left, found by the
+    // kept file it led to (also after a tag transfer gave that file new bytes and a new
+    // name), or the same bytes as the file coming back.
+    PlaceFacts facts{std::nullopt, vault_file};
+    if (auto link = lookup_retained_link(db, record.original_path); link && *link) facts.kept = (*link)->kept_path;
+    switch (clear_retained_place(original, facts)) {
         case PlaceState::Taken: return place_taken(record.original_path);
         case PlaceState::Cleared: tell(steps, MoveStep::PlaceCleared); break;
         case PlaceState::Empty: break;

@@ -11,8 +11,9 @@
 namespace kl {
 
 // Moves the vault file of the record of `original_path` back and deletes the record. What
-// stands at the original place is removed only when the quarantine left it there (a
-// symbolic link, or one of several names of a file); the user's own file there stops the
+// stands at the original place is removed only when nothing is lost with it (the link the
+// quarantine left, or the same bytes as the file coming back: clear_retained_place, with
+// the kept file the record's link led to); the user's own different file there stops the
 // restore with "A file already exists at the original location: " and the path, and
 // nothing changes. Each step is told to `steps`.
 Status restore_from_vault(DbManager& db, std::string_view original_path, MoveObserver* steps = nullptr);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "vault/file_copy.h"
+
 namespace kl {
 
 namespace {
@@ -25,10 +27,19 @@ int make_hard_link(const fs::path& target, const fs::path& link) {
 
 }  // namespace
 
-PlaceState clear_retained_place(const fs::path& place) {
+bool holds_retained_link(const fs::path& place, const fs::path& kept) {
+    struct stat p, k;
+    return ::stat(place.c_str(), &p) == 0 && ::stat(kept.c_str(), &k) == 0 && S_ISREG(p.st_mode) &&
+           p.st_dev == k.st_dev && p.st_ino == k.st_ino;
+}
+
+PlaceState clear_retained_place(const fs::path& place, const PlaceFacts& facts) {
     struct stat st;
     if (::lstat(place.c_str(), &st) != 0) return PlaceState::Empty;
     bool retained = S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
+    if (!retained && S_ISREG(st.st_mode)) {
+        retained = (facts.kept && same_bytes(place, *facts.kept)) || (facts.returning && same_bytes(place, *facts.returning));
+    }
     if (!retained) return PlaceState::Taken;
     (void)::unlink(place.c_str());
     return PlaceState::Cleared;
@@ -57,7 +68,10 @@ Result<fs::path> relative_link_target(const fs::path& link, const fs::path& targ
     return rel;
 }
 
-Status create_retained_link(const fs::path& target, const fs::path& link, std::string_view link_type) {
+Result<std::optional<RetainedLinkKind>> create_retained_link(const fs::path& target, const fs::path& link,
+                                                             LinkType link_type) {
+    using Made = std::optional<RetainedLinkKind>;
+    if (link_type == LinkType::None) return Made();
     struct stat st;
     if (::stat(target.c_str(), &st) != 0) {
         return make_error(ErrorKind::NotFound, "Link target file does not exist: " + target.string());
@@ -68,18 +82,23 @@ Status create_retained_link(const fs::path& target, const fs::path& link, std::s
         fs::create_directories(parent, ec);
         if (ec) return make_error(error_kind_of(ec), "Failed to create parent folder: " + ec.message());
     }
-    (void)clear_retained_place(link);
+    (void)clear_retained_place(link, {target, std::nullopt});
 
-    if (link_type == "Hardlink") {
-        if (int e = make_hard_link(target, link); e != 0) return errno_error(e, "Failed to create hardlink: ");
-        return {};
+    switch (link_type) {
+        case LinkType::Hardlink:
+            if (int e = make_hard_link(target, link); e != 0) return errno_error(e, "Failed to create hardlink: ");
+            return Made(RetainedLinkKind::Hard);
+        case LinkType::Symlink:
+            if (auto s = make_symlink(link, target); !s) return std::move(s).take_error();
+            return Made(RetainedLinkKind::Symbolic);
+        case LinkType::Auto:
+            if (make_hard_link(target, link) == 0) return Made(RetainedLinkKind::Hard);
+            if (make_symlink(link, target)) return Made(RetainedLinkKind::Symbolic);
+            return Made();
+        case LinkType::None:
+            break;
     }
-    if (link_type == "Symlink") return make_symlink(link, target);
-    if (link_type == "Auto") {
-        if (make_hard_link(target, link) != 0) (void)make_symlink(link, target);
-        return {};
-    }
-    return make_error(ErrorKind::BadInput, "Unsupported link type: " + std::string(link_type));
+    return Made();
 }
 
 }  // namespace kl

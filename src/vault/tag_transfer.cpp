@@ -15,6 +15,7 @@
 #include "media/audio_source.h"
 #include "media/properties.h"
 #include "store/fingerprint_cache.h"
+#include "store/vault_records.h"
 #include "vault/file_copy.h"
 
 namespace kl {
@@ -35,8 +36,9 @@ struct AudioDigest {
     bool operator==(const AudioDigest&) const = default;
 };
 
-Result<AudioDigest> decode_digest(const fs::path& path) {
-    auto source = open_audio_source(path);
+// `named_as` tells the format of a copy whose own name has no extension.
+Result<AudioDigest> decode_digest(const fs::path& path, const fs::path& named_as = {}) {
+    auto source = open_audio_source(path, kAnalysisSource, named_as);
     if (!source) return std::move(source).take_error();
     AudioDigest d;
     d.sample_rate = (*source)->info().sample_rate;
@@ -62,15 +64,15 @@ Status write_tags_beside(const fs::path& file, const TagContent& content) {
     if (fd < 0) return errno_error(errno);
     ::close(fd);
 
-    auto copy = PendingFile::create(file, file.extension().string(), 0600);
+    auto copy = PendingFile::create(file, 0600);
     if (!copy) return std::move(copy).take_error();
     if (auto s = copy_file_into(file, *copy); !s) return s;
-    if (auto added = complete_tags(copy->path(), content); !added) return std::move(added).take_error();
+    if (auto added = complete_tags(copy->path(), content, file); !added) return std::move(added).take_error();
 
-    if (auto s = check_tag_file(copy->path()); !s) return make_error("the rewritten file cannot be read back: " + s.error());
+    if (auto s = check_tag_file(copy->path(), file); !s) return make_error("the rewritten file cannot be read back: " + s.error());
     auto before = decode_digest(file);
     if (!before) return make_error(before.kind(), "the file does not decode: " + before.error());
-    auto after = decode_digest(copy->path());
+    auto after = decode_digest(copy->path(), file);
     if (!after) return make_error(ErrorKind::Internal, "the rewritten file does not decode: " + after.error());
     if (!(*before == *after)) return make_error("the rewritten file does not decode to the same audio");
     // The copy's own descriptor flushes what the tag library wrote into it too.
@@ -94,6 +96,21 @@ void refresh_cached_tags(DbManager& db, const std::string& path) {
     f.tags = props->tags;
     f.has_artwork = props->has_artwork;
     (void)store_cached_file(db, f);
+}
+
+// The hard links a quarantine left to the kept file still name its old bytes once the
+// tags went into a new file in its place: each becomes a name of the new file again, so
+// it stays the link (and takes no room of its own). Links that do not name the old
+// file any more (replaced by the user meanwhile) are left alone.
+void lead_links_to(DbManager& db, const fs::path& file, const struct stat& before) {
+    auto links = list_retained_links(db);
+    if (!links) return;
+    for (const auto& l : *links) {
+        struct stat at;
+        if (l.kind != RetainedLinkKind::Hard || ::lstat(l.original_path.c_str(), &at) != 0) continue;
+        if (!S_ISREG(at.st_mode) || at.st_dev != before.st_dev || at.st_ino != before.st_ino) continue;
+        (void)link_in_place(file, l.original_path);  // failing, it keeps the old bytes, a copy of their own
+    }
 }
 
 }  // namespace
@@ -120,7 +137,10 @@ Status transfer_tags(DbManager& db, const std::string& src_path, const std::stri
         std::error_code ec;
         fs::path file = fs::canonical(dest_path, ec);
         if (ec) return make_error(error_kind_of(ec), kWriteFailed + ec.message());
+        struct stat before;
+        if (::stat(file.c_str(), &before) != 0) return errno_error(errno, kWriteFailed);
         if (auto s = write_tags_beside(file, content); !s) return with_context(std::move(s).take_error(), kWriteFailed);
+        lead_links_to(db, file, before);
     }
     refresh_cached_tags(db, dest_path);
     return {};

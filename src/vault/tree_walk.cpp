@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
+
 namespace kl {
 
 namespace {
@@ -80,6 +82,7 @@ bool walk_regular_files(const fs::path& root, const RegularFileVisit& visit) {
             stack.pop_back();
             continue;
         }
+        if (is_pending_file_name(*name)) continue;  // a copy on its way somewhere, or left by a killed process
         fs::path path = stack.back().folder / *name;
         fs::path relative = stack.back().relative / *name;
         struct stat st;

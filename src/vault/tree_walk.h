@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 
 // Called for each regular file with its path and its path below the root; returning false
 // ends the walk. Folders are entered, links and every other kind of entry (FIFOs, devices,
-// sockets) are passed over: opening them could block the walk.
+// sockets) are passed over: opening them could block the walk. Pending files (a copy on
+// its way, or one a killed process left) are passed over too.
 using RegularFileVisit = std::function<bool(const fs::path& file, const fs::path& relative)>;
 
 // False when a visit ended the walk.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <string>
 #include <system_error>
 
@@ -36,6 +38,12 @@ Result<fs::path> resolved_path(const fs::path& p) {
     fs::path r = fs::weakly_canonical(p, ec);
     if (ec) return make_error(error_kind_of(ec), ec.message());
     return absolute_normal(r);
+}
+
+bool vault_file_gone(const fs::path& vault_file) {
+    struct stat st;
+    if (::lstat(vault_file.c_str(), &st) == 0 || errno != ENOENT) return false;
+    return ::stat(vault_file.parent_path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 fs::path free_name_beside(const fs::path& path) {

@@ -25,6 +25,11 @@ bool lies_within(const fs::path& inner, const fs::path& outer);
 // that two spellings of one place compare equal. Error: the system's text.
 Result<fs::path> resolved_path(const fs::path& p);
 
+// The file is certainly gone: its folder is there and holds nothing of that name. A
+// folder that is missing too (a drive not plugged in) or a path that cannot be examined
+// says nothing.
+bool vault_file_gone(const fs::path& vault_file);
+
 // `path` itself when nothing stands there, else the first of "a (2).mp3", "a (3).mp3", ...
 // beside it that is free. Links count as taken, dangling ones too.
 fs::path free_name_beside(const fs::path& path);

@@ -3,14 +3,14 @@
 // the shipped build for start-up failures. Run by CTest (see cmake/shell.cmake).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import https from "node:https";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import {
-  APP, App, E2E_APP, ORIGIN, OUT, XPROBE, invokeHeadless, isAlive, topWindows, waitFor, wd, withApp, xprobe,
+  APP, App, E2E_APP, INVOKE, ORIGIN, OUT, XPROBE, invokeHeadless, isAlive, topWindows, waitFor, wd, withApp, xprobe,
 } from "./harness.mjs";
 
 test("the window opens centred at 1100x650, borderless, no smaller than 950x650, showing the page", async () => {
@@ -365,6 +365,43 @@ test("the process plugin's restart starts a new instance and ends this one with 
     await waitFor("the new instance to end", () => !fresh.alive());
   } finally {
     await app.stop();
+  }
+});
+
+test("a second start on the same data folder brings the first window forward and touches nothing", async () => {
+  const envOf = (home) => ({
+    ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, ".local/share"), XDG_CACHE_HOME: path.join(home, ".cache"),
+    XDG_CONFIG_HOME: path.join(home, ".config"), SDL_AUDIODRIVER: "dummy",
+  });
+  const first = new App("owner");
+  let other;
+  await first.start();
+  try {
+    // Another instance, on a data folder of its own, mapped after the first: above it.
+    other = spawn(APP, [], { env: envOf(fs.mkdtempSync(path.join(OUT, "owner-other-"))), stdio: "ignore" });
+    const topmost = () => topWindows().filter((w) => w.name === "Kestralune").at(-1)?.pid;
+    await waitFor("the other window in front", () => topmost() === other.pid);
+    const home = path.join(first.dir, "home");
+    const env = envOf(home);
+    const folder = path.join(home, ".local/share/com.kestralune.app");
+    const db = path.join(folder, "fingerprint_cache_v2.db");
+    const before = fs.readFileSync(db);
+
+    const second = spawnSync(APP, [], { encoding: "utf8", env, timeout: 60000 });
+    assert.equal(second.status, 0, second.stderr);
+    assert.equal(second.stderr,
+      `Kestralune is already running with the data folder ${folder} (process ${first.pid}): its window was brought forward\n`);
+    await waitFor("the first window in front", () => topmost() === first.pid);
+    assert.ok(fs.readFileSync(db).equals(before), "the second start wrote to the database");
+
+    // The headless runner has no window to bring: it refuses.
+    const headless = spawnSync(INVOKE, [], { input: '{"cmd":"get_quarantined_files"}\n', encoding: "utf8", env });
+    assert.equal(headless.status, 101);
+    assert.match(headless.stderr, /Kestralune is already running with the data folder /);
+    assert.doesNotMatch(headless.stdout, /"cmd"/);
+  } finally {
+    other?.kill("SIGKILL");
+    await first.stop();
   }
 });
 

@@ -87,7 +87,7 @@ void offer_a_download_that_hangs(UpdateWorld& w) {
     w.offer("2.2.0", hangs, w.signer.sign(w.package));
 }
 
-std::string download_of(const Child& c) { return ".kestralune.tmp-" + std::to_string(c.pid()) + "-0"; }
+std::string download_of(const Child& c) { return ".kestralune-tmp-" + std::to_string(c.pid()) + "-0"; }
 
 TEST(UpdateLeftovers, AProcessThatEndsDuringADownloadTakesItsDownloadAlong) {
     UpdateWorld w;
@@ -119,7 +119,7 @@ TEST(UpdateLeftovers, DownloadsOfKilledProcessesGoAtTheNextStartAndBeforeTheNext
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
     // One named after this process, which is not writing it: an earlier process had its number.
-    const std::string earlier = ".kestralune.tmp-" + std::to_string(::getpid()) + "-99";
+    const std::string earlier = ".kestralune-tmp-" + std::to_string(::getpid()) + "-99";
     write_file(w.exe.parent_path() / earlier, "left by an earlier process");
     expected.push_back(earlier);
     std::sort(expected.begin(), expected.end());

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
+#include <system_error>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,22 @@ TmpfsMount::TmpfsMount(const std::string& size) {
 
 TmpfsMount::~TmpfsMount() {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+OtherVolume::OtherVolume() {
+    char tmpl[] = "/dev/shm/kltest-vault-XXXXXX";
+    if (mkdtemp(tmpl)) path = tmpl;
+}
+
+OtherVolume::~OtherVolume() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+}
+
+std::string cjk_name(int count, const std::string& ending) {
+    std::string name;
+    for (int i = 0; i < count; ++i) name += "\xE6\x9B\xB2";  // 曲
+    return name + ending;
 }
 
 VaultBed::VaultBed() {

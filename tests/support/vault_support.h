@@ -41,6 +41,19 @@ private:
     std::string why_;
 };
 
+// A folder on another volume than the temporary folder (under /dev/shm), removed at the
+// end; `path` is empty when it could not be made.
+struct OtherVolume {
+    fs::path path;
+    OtherVolume();
+    ~OtherVolume();
+    OtherVolume(const OtherVolume&) = delete;
+};
+
+// `count` CJK characters (three bytes each) followed by `ending`: 81 of them and ".flac"
+// make a name of 248 bytes, near the limit of 255.
+std::string cjk_name(int count, const std::string& ending);
+
 // The answer of one command: its "ok" value or its "err" text, and the events before it.
 struct Reply {
     std::optional<json> ok;

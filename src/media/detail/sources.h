@@ -11,7 +11,8 @@
 namespace kl::detail {
 
 Result<std::unique_ptr<AudioSource>> open_ffmpeg_source(const std::filesystem::path& path,
-                                                        const SourceOptions& options);
+                                                        const SourceOptions& options,
+                                                        const std::filesystem::path& named_as = {});
 // Container, track and the declared rate only; no decoder.
 Result<StreamInfo> probe_ffmpeg_stream(const std::filesystem::path& path, const SourceOptions& options);
 
