@@ -407,6 +407,7 @@ test("the context menu offers no navigation: none on the page itself, editing in
     rightClick(600, 560);
     await waitFor("the page's contextmenu event", () => app.exec("return window.__menus === 1"));
     await app.exec("return document.title");
+    assert.deepEqual(menus(), [], "a menu on the page itself");
 
     await app.exec("document.querySelector('#nav-vault').click()");
     const field = await waitFor("the filter field", () =>
