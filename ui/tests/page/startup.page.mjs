@@ -2,10 +2,14 @@
 // the requirements notice, the tutorial, the feedback link and the tabs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { exists, pageTestSetup, stored, text, until } from "./harness.mjs";
 import { answerOf, memberOf, resultsPage } from "./results-fixture.mjs";
 
 const pages = pageTestSetup();
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 // The controls (and the scan's stage bars) that the tutorial's tip lies over.
 const coveredByTip = (page) =>
@@ -178,6 +182,23 @@ test("a path too long for its row shows its end: folders, result rows and the le
   await results.click("#view-ledger");
   await results.waitForSelector(".ledger-path");
   assert.deepEqual(await pathEnds(results, ".ledger-path"), [CUT_AT_START, CUT_AT_START]);
+  await results.click("#ledger-back");
+
+  // The comparison's file search: each file's path and its group's pivot.
+  const log = fs.readFileSync(path.join(here, "../fixtures/scan-log-before.json"), "utf8").replaceAll("/tmp/kestralune-fixture/Music", long);
+  await results.click("#nav-compare");
+  for (const slot of ["A", "B"]) {
+    await results.evaluate(([p, v]) => (window.__fake.answer("plugin:dialog|open", p), window.__fake.answer("read_json_log", v)), [`/home/user/Desktop/${slot}.json`, log]);
+    await results.click(`#log-slot-${slot}`);
+    await results.waitForSelector(`#log-slot-${slot}.loaded`);
+  }
+  await results.click("#sub-tab-search");
+  await results.waitForSelector(".file-card");
+  for (const row of [".file-card-path", ".file-fact .diff-path"]) {
+    const all = await pathEnds(results, row);
+    assert.ok(all.some((seen) => seen.cut), `${row}: some path too long for its row`);
+    for (const seen of all) assert.deepEqual(seen, seen.cut ? CUT_AT_START : { cut: false, first: true, last: true }, row);
+  }
   await results.context().close();
 });
 
