@@ -233,9 +233,11 @@ test("ticking rows keeps every row where it was; the filter field is a field lik
   await page.mouse.click(second.x, second.y);
   assert.equal(await text(page, "#vault-selected-count"), "2 Selected");
   assert.ok(await page.isChecked('input[aria-label="Select 1.mp3"]'));
-  // The bar stays in view while the rows scroll.
+  // The bar stays in view while the rows scroll, and no row shows below it.
   const bar = await page.$eval("#vault-selection", (b) => b.getBoundingClientRect().bottom);
   assert.ok(bar <= 650, `the bar ends at ${bar}`);
+  const below = await page.evaluate((y) => [...Array(8).keys()].map((i) => (document.elementFromPoint(300, y + 1 + i * 5)?.closest(".vault-row") ? "a row" : null)), bar);
+  assert.deepEqual(below.filter((r) => r !== null), [], "a row below the bar");
 
   const look = (sel) => page.$eval(sel, (e) => {
     const s = getComputedStyle(e);
