@@ -180,13 +180,16 @@ test("the export dialog: its checks, then scanning, copying, the core's last pha
 
 // The bar had no state class, so its fill had no colour in any theme.
 for (const theme of ["default-dark", "light"]) {
-  test(`${theme}: the export's progress bar fills while it copies and when it is done`, async () => {
+  test(`${theme}: the export's progress bar fills while it copies and when it is done; the modes in the accent`, async () => {
     const page = await vaultPage({ kestralune_theme: theme });
     await page.evaluate(() => {
       window.__fake.hold("export_directory");
       window.__fake.answer("plugin:dialog|open", "/media/usb");
     });
     await page.click("#vault-export");
+    // The modes' radio buttons are in the theme's accent, like the other controls.
+    const [radio, accent] = await page.$eval('input[name="export-mode"]', (r) => [getComputedStyle(r).accentColor, getComputedStyle(document.body).getPropertyValue("--neon-cyan").trim()]);
+    assert.equal(radio, await page.evaluate((c) => { const e = document.createElement("i"); e.style.color = c; document.body.append(e); const v = getComputedStyle(e).color; e.remove(); return v; }, accent));
     await page.click("#export-target-browse");
     await until(page, () => document.querySelector("#export-target").value === "/media/usb");
     await page.click("#export-start");
