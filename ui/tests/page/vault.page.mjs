@@ -149,6 +149,7 @@ test("the export dialog: its checks, then scanning, copying, the core's last pha
   await ev(0, 0, "Scanning directory...", "scanning");
   assert.equal(await text(page, "#export-percent"), "0%");
   await ev(1, 3, "a.mp3", "copying");
+  await until(page, () => document.querySelector("#export-phase").textContent === "Phase: copying");
   assert.deepEqual([await text(page, "#export-phase"), await text(page, "#export-percent"), await text(page, "#export-count"), await text(page, "#export-current")],
     ["Phase: copying", "33%", "Processed Files: 1 / 3", "Active copy: a.mp3"]);
   assert.equal(await exists(page, "#export-done"), false);
