@@ -130,6 +130,45 @@ TEST(Dispatcher, MainThreadCommandsAnswerAtOnceAndTasksRunElsewhere) {
     EXPECT_EQ(kl::command_not_found("Echo_Now"), "Command Echo_Now not found");
 }
 
+// A body may send the start of its answer ahead. A host that passes heads on gets them
+// first, in order, and the answer holds the rest; any other host gets the whole text in
+// the answer. A failure after a head is the answer's error either way.
+TEST(Dispatcher, HeadsGoAheadOrArePutBeforeTheAnswer) {
+    kl::CommandTable table;
+    table.add_headed("in_parts", kl::RunsOn::MainThread,
+                     [](const Args& a, kl::AppHandle&, const kl::AnswerHead& head) -> kl::Result<kl::Answer> {
+                         head("[1,");
+                         head("2,");
+                         if (a.find("fail")) return kl::make_error("broken after the head");
+                         return kl::Answer::json("3]");
+                     });
+    kl::AppHandle app;
+    struct Case {
+        bool host_takes_heads;
+        Json args;
+        std::vector<std::string> heads;
+        std::string answer;  // the body, or the error text
+    };
+    const Case cases[] = {
+        {true, Json::object(), {"[1,", "2,"}, "3]"},
+        {false, Json::object(), {}, "[1,2,3]"},
+        {true, Json{{"fail", true}}, {"[1,", "2,"}, "broken after the head"},
+        {false, Json{{"fail", true}}, {}, "broken after the head"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> heads;
+        std::string answer;
+        kl::Invocation inv{"in_parts", c.args, [&](kl::Result<kl::Answer> r) { answer = r ? r->body : r.error(); }};
+        if (c.host_takes_heads) inv.head = [&](std::string t) {
+            EXPECT_TRUE(answer.empty()) << "a head after the answer";
+            heads.push_back(std::move(t));
+        };
+        ASSERT_TRUE(kl::invoke_handler(std::move(inv), app, table));
+        EXPECT_EQ(heads, c.heads) << c.args.dump();
+        EXPECT_EQ(answer, c.answer) << c.args.dump();
+    }
+}
+
 // A NUL character in a path would cut the name short at the system's interface
 // ("good.json\0.evil" naming good.json). Every path argument with one is refused with
 // the command's error text, and the file or folder before the NUL is left as it was.

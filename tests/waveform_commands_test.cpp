@@ -81,6 +81,24 @@ TEST(WaveformJson, LongListsJoinToTheTextOfOneWriter) {
     kl::write_waveform_pyramid_json(out, p);
     EXPECT_EQ(out, "prefix:" + expected);
     EXPECT_TRUE(json::accept(out.substr(7)));
+
+    // The head ends with the coarsest level: closed, it is the overview alone; the rest
+    // completes it to the same text.
+    std::string head, rest;
+    kl::write_waveform_head_json(head, p);
+    kl::write_waveform_rest_json(rest, p);
+    EXPECT_EQ(head + rest, expected);
+    const json overview = json::parse(head + "]}");
+    ASSERT_EQ(overview["pyramid"].size(), 1u);
+    EXPECT_EQ(overview["pyramid"][0], json::parse(expected)["pyramid"][0]);
+    EXPECT_EQ(overview["peaks"].size(), 1200u);
+
+    kl::WaveformPyramid none;
+    head.clear();
+    rest.clear();
+    kl::write_waveform_head_json(head, none);
+    kl::write_waveform_rest_json(rest, none);
+    EXPECT_EQ(head + rest, R"({"durationSeconds":0.0,"sampleRate":0,"peaks":[],"pyramid":[]})");
 }
 
 TEST(WaveformCommands, AnswerForMp3FlacAndApe) {

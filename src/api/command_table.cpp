@@ -9,6 +9,11 @@
 namespace kl {
 
 void CommandTable::add(std::string name, RunsOn runs_on, CommandBody body) {
+    add_headed(std::move(name), runs_on,
+               [body = std::move(body)](const Args& args, AppHandle& app, const AnswerHead&) { return body(args, app); });
+}
+
+void CommandTable::add_headed(std::string name, RunsOn runs_on, HeadedBody body) {
     commands_.push_back(CommandSpec{std::move(name), runs_on, std::move(body)});
 }
 
@@ -34,10 +39,14 @@ namespace {
 
 // Bodies report failures as error texts; anything thrown past them (out of memory, a
 // library's own exception) still becomes an answer rather than the end of the process.
-Result<Answer> run_body(const CommandSpec& spec, const Json& json_args, AppHandle& app) {
+Result<Answer> run_body(const CommandSpec& spec, const Invocation& inv, AppHandle& app) {
     try {
-        Args args{json_args, spec.name};
-        return spec.body(args, app);
+        Args args{inv.args, spec.name};
+        if (inv.head) return spec.body(args, app, inv.head);
+        std::string heads;
+        auto r = spec.body(args, app, [&heads](std::string text) { heads += text; });
+        if (r.ok() && !heads.empty()) r->body = std::move(heads) + r->body;
+        return r;
     } catch (const std::exception& e) {
         return make_error(spec.name + " failed: " + e.what());
     } catch (...) {
@@ -53,12 +62,12 @@ bool invoke_handler(Invocation inv, AppHandle& app, const CommandTable& table) {
     const CommandSpec* spec = table.find(inv.name);
     if (!spec) return false;
     if (spec->runs_on != RunsOn::Task) {
-        inv.respond(run_body(*spec, inv.args, app));
+        inv.respond(run_body(*spec, inv, app));
         return true;
     }
     auto shared = std::make_shared<Invocation>(std::move(inv));
     auto started = spawn_detached([shared, spec, &app] {
-        shared->respond(run_body(*spec, shared->args, app));
+        shared->respond(run_body(*spec, *shared, app));
     });
     if (!started) shared->respond(std::move(started).take_error());
     return true;

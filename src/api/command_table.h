@@ -27,10 +27,17 @@ struct Answer {
 // delivers to the page as a JSON string.
 using Responder = std::function<void(Result<Answer>)>;
 
+// The start of a command's JSON answer, handed on while the body still works on the rest,
+// so that the page can show it at once. The answer's text is every head, in order,
+// followed by the body of the answer.
+using AnswerHead = std::function<void(std::string text)>;
+
 struct Invocation {
     std::string name;
     Json args;  // the page's argument object
     Responder respond;
+    // Where heads go; empty (a host that cannot pass them on): each is put before the body.
+    AnswerHead head = {};
 };
 
 // Where a command's body runs:
@@ -41,16 +48,19 @@ struct Invocation {
 enum class RunsOn { MainThread, OffTheLoop, Task };
 
 using CommandBody = std::function<Result<Answer>(const Args& args, AppHandle& app)>;
+// A body that may send the start of its answer ahead (`head` is never empty).
+using HeadedBody = std::function<Result<Answer>(const Args& args, AppHandle& app, const AnswerHead& head)>;
 
 struct CommandSpec {
     std::string name;
     RunsOn runs_on;
-    CommandBody body;
+    HeadedBody body;
 };
 
 class CommandTable {
 public:
     void add(std::string name, RunsOn runs_on, CommandBody body);
+    void add_headed(std::string name, RunsOn runs_on, HeadedBody body);
     const CommandSpec* find(std::string_view name) const;
     const std::vector<CommandSpec>& all() const { return commands_; }
 

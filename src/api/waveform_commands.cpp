@@ -1,6 +1,7 @@
 #include "api/waveform_commands.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstring>
@@ -42,75 +43,109 @@ void serialize_waveform_point(JsonWriter& w, const std::vector<WaveformPoint>& p
     w.end_array();
 }
 
-void write_waveform_pyramid_json(std::string& out, const WaveformPyramid& p) {
-    // A few minutes of audio make about 100 MB of text. Every list of points is cut into
-    // runs that the worker threads write side by side; the runs are then copied, also side
-    // by side, into their places in the answer.
+namespace {
+
+// Text made of frame texts and lists of points. A few minutes of audio make about 100 MB:
+// every list is cut into runs that the worker threads write side by side; the runs are
+// then copied, also side by side, into their places in the text.
+class PointText {
+public:
+    void text(std::string t) { parts_.push_back(Part{std::move(t), nullptr, {}}); }
+    void points(const std::vector<WaveformPoint>& pts) { parts_.push_back(Part{{}, &pts, {}}); }
+
+    void append_to(std::string& out) {
+        std::vector<Run*> all;
+        for (auto& part : parts_) {
+            if (!part.list) continue;
+            const auto& pts = *part.list;
+            for (size_t at = 0; at < pts.size(); at += kPointsPerRun)
+                part.runs.push_back(Run{pts.data() + at, pts.data() + std::min(pts.size(), at + kPointsPerRun), {}});
+            for (auto& r : part.runs) all.push_back(&r);
+        }
+        tbb::parallel_for(size_t{0}, all.size(), [&](size_t k) {
+            Run& r = *all[k];
+            r.text.reserve(static_cast<size_t>(r.end - r.begin) * 360);  // a point takes about 345 bytes
+            for (const WaveformPoint* pt = r.begin; pt != r.end; ++pt) {
+                if (pt != r.begin) r.text += ',';
+                JsonWriter w(r.text);
+                write_point(w, *pt);
+            }
+        });
+        // Where each frame text and each run goes, then the copies.
+        const size_t base = out.size();
+        size_t size = 0;
+        std::vector<std::pair<size_t, const std::string*>> frames;
+        auto frame = [&](const std::string& t) {
+            frames.emplace_back(size, &t);
+            size += t.size();
+        };
+        static const std::string open = "[", comma = ",", close = "]";
+        for (auto& part : parts_) {
+            if (!part.list) {
+                frame(part.frame);
+                continue;
+            }
+            frame(open);
+            for (size_t k = 0; k < part.runs.size(); ++k) {
+                if (k > 0) frame(comma);
+                part.runs[k].at = size;
+                size += part.runs[k].text.size();
+            }
+            frame(close);
+        }
+        out.resize(base + size);
+        char* dst = out.data() + base;
+        for (const auto& [at, t] : frames) std::memcpy(dst + at, t->data(), t->size());
+        tbb::parallel_for(size_t{0}, all.size(), [&](size_t k) {
+            Run& r = *all[k];
+            std::memcpy(dst + r.at, r.text.data(), r.text.size());
+            std::string().swap(r.text);
+        });
+    }
+
+private:
     struct Run {
         const WaveformPoint* begin;
         const WaveformPoint* end;
         std::string text;  // the points, comma-separated
-        size_t at = 0;     // where the text goes in the answer
+        size_t at = 0;     // where the text goes
     };
-    std::vector<const std::vector<WaveformPoint>*> lists = {&p.peaks};
-    for (const auto& level : p.pyramid) lists.push_back(&level.peaks);
-    std::vector<std::vector<Run>> runs(lists.size());
-    for (size_t i = 0; i < lists.size(); ++i) {
-        const auto& pts = *lists[i];
-        for (size_t at = 0; at < pts.size(); at += kPointsPerRun)
-            runs[i].push_back(Run{pts.data() + at, pts.data() + std::min(pts.size(), at + kPointsPerRun), {}});
-    }
-    std::vector<Run*> all;
-    for (auto& list : runs)
-        for (auto& r : list) all.push_back(&r);
-    tbb::parallel_for(size_t{0}, all.size(), [&](size_t k) {
-        Run& r = *all[k];
-        r.text.reserve(static_cast<size_t>(r.end - r.begin) * 360);  // a point takes about 345 bytes
-        for (const WaveformPoint* pt = r.begin; pt != r.end; ++pt) {
-            if (pt != r.begin) r.text += ',';
-            JsonWriter w(r.text);
-            write_point(w, *pt);
-        }
-    });
+    struct Part {
+        std::string frame;                       // a frame text, or
+        const std::vector<WaveformPoint>* list;  // a list of points
+        std::vector<Run> runs;
+    };
+    std::vector<Part> parts_;
+};
 
-    // The frame around the runs, with a gap of the right size for each run.
-    std::string frame = "{\"durationSeconds\":" + format_f64(p.durationSeconds) +
-                        ",\"sampleRate\":" + std::to_string(p.sampleRate) + ",\"peaks\":";
-    size_t base = out.size();
-    size_t size = 0;
-    std::vector<std::pair<size_t, std::string>> pieces;  // frame text and where it goes
-    auto frame_text = [&](std::string t) {
-        pieces.emplace_back(size, t);
-        size += t.size();
-    };
-    auto list_text = [&](std::vector<Run>& list) {
-        frame_text("[");
-        for (size_t k = 0; k < list.size(); ++k) {
-            if (k > 0) frame_text(",");
-            list[k].at = size;
-            size += list[k].text.size();
-        }
-        frame_text("]");
-    };
-    frame_text(frame);
-    list_text(runs[0]);
-    frame_text(",\"pyramid\":[");
-    for (size_t i = 0; i < p.pyramid.size(); ++i) {
-        frame_text(std::string(i > 0 ? "," : "") + "{\"bucketCount\":" + std::to_string(p.pyramid[i].bucketCount) +
-                   ",\"peaks\":");
-        list_text(runs[i + 1]);
-        frame_text("}");
-    }
-    frame_text("]}");
+void add_level(PointText& t, const WaveformPyramid& p, size_t i) {
+    t.text(std::string(i > 0 ? "," : "") + "{\"bucketCount\":" + std::to_string(p.pyramid[i].bucketCount) + ",\"peaks\":");
+    t.points(p.pyramid[i].peaks);
+    t.text("}");
+}
 
-    out.resize(base + size);
-    char* dst = out.data() + base;
-    for (const auto& [at, t] : pieces) std::memcpy(dst + at, t.data(), t.size());
-    tbb::parallel_for(size_t{0}, all.size(), [&](size_t k) {
-        Run& r = *all[k];
-        std::memcpy(dst + r.at, r.text.data(), r.text.size());
-        std::string().swap(r.text);
-    });
+}  // namespace
+
+void write_waveform_head_json(std::string& out, const WaveformPyramid& p) {
+    PointText t;
+    t.text("{\"durationSeconds\":" + format_f64(p.durationSeconds) + ",\"sampleRate\":" + std::to_string(p.sampleRate) +
+           ",\"peaks\":");
+    t.points(p.peaks);
+    t.text(",\"pyramid\":[");
+    if (!p.pyramid.empty()) add_level(t, p, 0);
+    t.append_to(out);
+}
+
+void write_waveform_rest_json(std::string& out, const WaveformPyramid& p) {
+    PointText t;
+    for (size_t i = 1; i < p.pyramid.size(); ++i) add_level(t, p, i);
+    t.text("]}");
+    t.append_to(out);
+}
+
+void write_waveform_pyramid_json(std::string& out, const WaveformPyramid& p) {
+    write_waveform_head_json(out, p);
+    write_waveform_rest_json(out, p);
 }
 
 void write_pcm_detail_json(std::string& out, const PcmDetail& d) {
@@ -122,15 +157,23 @@ void write_pcm_detail_json(std::string& out, const PcmDetail& d) {
 }
 
 void register_waveform_commands(CommandTable& t) {
-    t.add("get_waveform_analysis", RunsOn::OffTheLoop, [](const Args& a, AppHandle&) -> Result<Answer> {
-        auto path = a.path("filePath", "Could not open audio file: ");
-        if (!path) return std::move(path).take_error();
-        auto pyramid = analyze_waveform(*path);
-        if (!pyramid) return std::move(pyramid).take_error();
-        std::string out;
-        write_waveform_pyramid_json(out, *pyramid);
-        return Answer::json(std::move(out));
-    });
+    // The overview's part of the answer goes ahead: the page draws it while the other
+    // levels, almost all of the text, are written and sent.
+    t.add_headed("get_waveform_analysis", RunsOn::OffTheLoop,
+                 [](const Args& a, AppHandle&, const AnswerHead& head) -> Result<Answer> {
+                     auto path = a.path("filePath", "Could not open audio file: ");
+                     if (!path) return std::move(path).take_error();
+                     auto pyramid = analyze_waveform(*path);
+                     if (!pyramid) return std::move(pyramid).take_error();
+                     std::string start;
+                     write_waveform_head_json(start, *pyramid);
+                     head(std::move(start));
+                     // On half the processors: the page draws the overview meanwhile.
+                     std::string rest;
+                     tbb::task_arena half(std::max(1, tbb::this_task_arena::max_concurrency() / 2));
+                     half.execute([&] { write_waveform_rest_json(rest, *pyramid); });
+                     return Answer::json(std::move(rest));
+                 });
     t.add("get_pcm_detail", RunsOn::MainThread, [](const Args& a, AppHandle&) -> Result<Answer> {
         auto path = a.path("filePath", "Could not open audio file: ");
         if (!path) return std::move(path).take_error();

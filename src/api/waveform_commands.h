@@ -16,6 +16,10 @@ class JsonWriter;
 void serialize_waveform_point(JsonWriter& w, const std::vector<WaveformPoint>& points);
 // Appends {"durationSeconds","sampleRate","peaks","pyramid"} to out.
 void write_waveform_pyramid_json(std::string& out, const WaveformPyramid& p);
+// The same text in two parts: the head, up to the end of the coarsest level (what an
+// overview needs, a small part of the whole), and the rest.
+void write_waveform_head_json(std::string& out, const WaveformPyramid& p);
+void write_waveform_rest_json(std::string& out, const WaveformPyramid& p);
 // Appends {"sampleRate","startSeconds","samples"} to out.
 void write_pcm_detail_json(std::string& out, const PcmDetail& d);
 

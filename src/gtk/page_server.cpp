@@ -106,6 +106,25 @@ void send_piece(WebKitWebView* view, const std::string& id, std::string_view tex
                                                    nullptr);
 }
 
+// Hands `text` to the page's sink of the call `id`, one piece per turn of the loop in the
+// outbox's order, then runs `then`.
+void put_pieces(GtkApp& app, std::shared_ptr<PendingRequest> pending, const std::string& id, std::string text,
+                std::function<void()> then) {
+    auto body = std::make_shared<std::string>(std::move(text));
+    auto at = std::make_shared<size_t>(0);
+    app.outbox.put([&app, pending = std::move(pending), id, body, at, then = std::move(then)] {
+        MainWindow* w = app.window_of_view(webkit_uri_scheme_request_get_web_view(pending->req));
+        if (w && *at < body->size()) {
+            size_t end = shell::answer_piece_end(*body, *at);
+            send_piece(w->view, id, std::string_view(*body).substr(*at, end - *at));
+            *at = end;
+            if (*at < body->size()) return false;
+        }
+        then();
+        return true;
+    });
+}
+
 }  // namespace
 
 bool GtkApp::emit(std::string_view event, std::string payload_json) {
@@ -191,22 +210,18 @@ void GtkApp::on_bridge_request(WebKitURISchemeRequest* req, const char* encoded_
             });
             return;
         }
-        // One piece per turn of the loop; the empty response once every piece is out.
-        auto body = std::make_shared<std::string>(std::move(r->body));
-        auto at = std::make_shared<size_t>(0);
-        outbox.put([this, pending, body, at, pieces_id] {
-            MainWindow* w = window_of_view(webkit_uri_scheme_request_get_web_view(pending->req));
-            if (w && *at < body->size()) {
-                size_t end = shell::answer_piece_end(*body, *at);
-                send_piece(w->view, pieces_id, std::string_view(*body).substr(*at, end - *at));
-                *at = end;
-                if (*at < body->size()) return false;
-            }
+        // The empty response once every piece is out.
+        put_pieces(*this, pending, pieces_id, std::move(r->body), [pending, pieces_id] {
             finish_request(pending->req, 200, "application/json", {}, shell::kAnswerPiecesHeader, pieces_id);
-            return true;
         });
     };
-    shell::dispatch_bridge_call(bridge, key ? &*key : nullptr, name, *body, window, std::move(respond));
+    // A call that takes pieces gets the start of its answer as soon as the command has it.
+    AnswerHead head;
+    if (!pieces_id.empty())
+        head = [this, pending, pieces_id](std::string text) {
+            if (!pending->answered.load()) put_pieces(*this, pending, pieces_id, valid_utf8(std::move(text)), [] {});
+        };
+    shell::dispatch_bridge_call(bridge, key ? &*key : nullptr, name, *body, window, std::move(respond), std::move(head));
 }
 
 }  // namespace kl::gtk

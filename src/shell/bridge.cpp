@@ -29,7 +29,7 @@ bool split_shell_command(std::string_view command, std::string_view& plugin, std
 }
 
 void dispatch_bridge_call(const Bridge& bridge, const std::string* key, std::string_view command,
-                          std::string_view body, ShellWindow* window, Responder respond) {
+                          std::string_view body, ShellWindow* window, Responder respond, AnswerHead head) {
     if (!key || !bridge_key_matches(bridge.key, *key)) {
         respond(make_error(key_refusal(command)));
         return;
@@ -57,7 +57,7 @@ void dispatch_bridge_call(const Bridge& bridge, const std::string* key, std::str
         return;
     }
 
-    Invocation inv{std::string(command), std::move(args), respond};
+    Invocation inv{std::string(command), std::move(args), respond, std::move(head)};
     if (runs_off_the_loop(command)) {
         auto shared = std::make_shared<Invocation>(std::move(inv));
         // The bridge lives as long as the shell; the thread holds the call.

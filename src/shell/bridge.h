@@ -45,9 +45,10 @@ std::string key_refusal(std::string_view command);
 
 // Handles one call. `key` is what the call carried (nullptr: none); `body` the argument
 // object as JSON text (empty: no arguments). Exactly one answer reaches `respond`,
-// except for commands that end the process first.
+// except for commands that end the process first; a command that sends the start of its
+// answer ahead hands it to `head` first (left empty, the answer holds it).
 void dispatch_bridge_call(const Bridge& bridge, const std::string* key, std::string_view command,
-                          std::string_view body, ShellWindow* window, Responder respond);
+                          std::string_view body, ShellWindow* window, Responder respond, AnswerHead head = {});
 
 // The commands the command table marks RunsOn::OffTheLoop (they read or write files or
 // decode): the bridge runs each on a thread of its own instead of the caller's (the event

@@ -242,6 +242,7 @@ export function invokeHeadless(lines) {
   const r = spawnSync(INVOKE, [], {
     input: lines.map((l) => JSON.stringify(l)).join("\n") + "\n",
     encoding: "utf8",
+    maxBuffer: 1 << 28, // a waveform's answer takes megabytes
     env: {
       ...process.env,
       HOME: home,

@@ -74,6 +74,33 @@ test("commands from the page answer the same JSON as kl-invoke", async () => {
   });
 });
 
+// A waveform's answer is large: the page takes it in pieces, and the overview's part (the
+// display peaks and the coarsest level) comes first, alone, as soon as the core has it.
+test("the waveform's answer in pieces: the overview's part first, then the rest, joining to kl-invoke's answer", async () => {
+  fs.mkdirSync(OUT, { recursive: true });
+  const wav = path.join(OUT, "wave.wav");
+  const flac = path.join(OUT, "wave.flac");
+  for (const [cmd, args] of [["sox", ["-R", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "2", "pluck", "C3"]], ["flac", ["-s", "-f", "-o", flac, wav]]]) {
+    const r = spawnSync(cmd, args, { encoding: "utf8" });
+    assert.equal(r.status, 0, `${cmd}: ${r.error ?? r.stderr}`);
+  }
+  const [expected] = invokeHeadless([{ cmd: "get_waveform_analysis", args: { filePath: flac } }]);
+  assert.ok(expected.ok, JSON.stringify(expected).slice(0, 300));
+  await withApp("pieces", async (app) => {
+    await waitFor("the page", async () => (await app.exec("return document.querySelectorAll('#drop-zone').length")) === 1);
+    const r = await app.execAsync(`const [file, done] = arguments;
+      const pieces = [];
+      window.__KESTRALUNE__.invoke("get_waveform_analysis", { filePath: file }, { onPiece: (t) => pieces.push(t) })
+        .then((v) => done({ v, pieces }), (e) => done({ err: String(e) }));`, flac);
+    assert.equal(r.err, undefined);
+    assert.equal(r.v, null, "the answer came as pieces");
+    assert.ok(r.pieces.length >= 2, `${r.pieces.length} pieces`);
+    const overview = JSON.parse(r.pieces[0] + "]}");
+    assert.deepEqual(overview, { ...expected.ok, pyramid: [expected.ok.pyramid[0]] });
+    assert.deepEqual(JSON.parse(r.pieces.join("")), expected.ok);
+  });
+});
+
 test("a call without the bridge key or with a wrong one is refused and its body never runs", async () => {
   await withApp("key", async (app) => {
     const marker = path.join(app.dir, "touched");
@@ -444,6 +471,7 @@ test("the context menu offers no navigation: none on the page itself, editing in
     rightClick(600, 560);
     await waitFor("the page's contextmenu event", () => app.exec("return window.__menus === 1"));
     await app.exec("return document.title");
+    assert.deepEqual(menus(), [], "a menu on the page itself");
 
     await app.exec("document.querySelector('#nav-vault').click()");
     const field = await waitFor("the filter field", () =>

@@ -36,20 +36,24 @@ test("waveform of a 5-minute file: overview time and page frames", async () => {
     await app.exec("document.querySelector('.member-play').click()");
     await waitFor("the player", () => app.exec("return document.querySelector('#player-position')?.textContent !== '0:00'"), 20000);
 
-    for (let round = 1; round <= 3; round++) {
+    const rounds = Number(process.env.KL_BENCH_ROUNDS || 3);
+    for (let round = 1; round <= rounds; round++) {
       const r = await app.execAsync(`const done = arguments[0];
-        let last = performance.now(), worst = 0, frames = 0, overview = null, worstBefore = 0;
+        let last = performance.now(), worst = 0, frames = 0, overview = null, worstBefore = 0, worstAfter = 0;
         const gaps = [];
         const t0 = performance.now();
         const tick = () => {
           const t = performance.now();
-          gaps.push(t - last); worst = Math.max(worst, t - last); last = t; frames++;
-          const panel = document.querySelector("#waveform-panel");
+          const gap = t - last;
+          last = t;
+          gaps.push(gap); worst = Math.max(worst, gap); frames++;
           if (overview === null) worstBefore = worst;
+          else worstAfter = Math.max(worstAfter, gap);
+          const panel = document.querySelector("#waveform-panel");
           if (overview === null && document.querySelector("#waveform-overview")) overview = t - t0;
           if (panel && Number(panel.dataset.levels) > 1) {
             gaps.sort((a, b) => b - a);
-            done({ overview, whole: t - t0, worst, worstBefore, frames, slowest: gaps.slice(0, 5).map(Math.round),
+            done({ overview, whole: t - t0, worst, worstBefore, worstAfter, frames, slowest: gaps.slice(0, 5).map(Math.round),
                    position: document.querySelector("#player-position").textContent });
           } else if (t - t0 > 30000) done({ timeout: true, overview });
           else requestAnimationFrame(tick);
@@ -57,9 +61,10 @@ test("waveform of a 5-minute file: overview time and page frames", async () => {
         document.querySelector("#player-waveform").click();
         requestAnimationFrame(tick);`);
       console.log(`round ${round}: overview ${Math.round(r.overview)} ms after the click, whole pyramid ${Math.round(r.whole)} ms, ` +
-        `longest frame ${Math.round(r.worst)} ms over ${r.frames} frames (${Math.round(r.worstBefore)} ms before the overview; slowest ${r.slowest}), clock at ${r.position}`);
+        `longest frame ${Math.round(r.worst)} ms over ${r.frames} frames (${Math.round(r.worstBefore)} ms before the overview, ` +
+        `${Math.round(r.worstAfter)} ms after it; slowest ${r.slowest}), clock at ${r.position}`);
       await app.exec("document.querySelector('#player-waveform').click()");
-      await new Promise((res) => setTimeout(res, 500));
+      await waitFor("the panel to close", () => app.exec("return !document.querySelector('#waveform-panel')"));
     }
     // The idle page, for comparison.
     const idle = await app.execAsync(`const done = arguments[0]; let last = performance.now(), worst = 0, n = 0;

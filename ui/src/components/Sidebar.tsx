@@ -69,7 +69,7 @@ export function Sidebar(p: Props) {
           {p.folders.length === 0 && <li className="empty">No folders selected</li>}
           {p.folders.map((f) => (
             <li key={f}>
-              <span className="folder-path" title={f}><bdi>{f}</bdi></span>
+              <span className="folder-path cut-start" title={f}><bdi>{f}</bdi></span>
               <button title="Remove folder" disabled={p.isScanning} onClick={() => p.onRemoveFolder(f)}>✕</button>
             </li>
           ))}

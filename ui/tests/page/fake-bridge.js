@@ -12,26 +12,30 @@
   const held = new Map();
   const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
 
+  const holdCall = (cmd) =>
+    new Promise((resolve, reject) => {
+      if (!held.has(cmd)) held.set(cmd, []);
+      held.get(cmd).push({ resolve, reject });
+    });
+
   function invoke(cmd, args, options) {
     calls.push({ cmd, args: copy(args ?? {}) });
     const rule = rules[cmd] ?? { value: null };
     // As the shell does for a call that asks for it: the answer's text in pieces, then null.
     if (rule.pieceBytes && options && typeof options.onPiece === "function") {
       const text = JSON.stringify(rule.value);
+      // With `cut`: the pieces of the text up to its first `cut`, then the call is held.
+      const end = rule.cut ? text.indexOf(rule.cut) : text.length;
       return (async () => {
-        for (let at = 0; at < text.length; at += rule.pieceBytes) {
+        for (let at = 0; at < end; at += rule.pieceBytes) {
           await new Promise((r) => setTimeout(r, 0));
-          options.onPiece(text.slice(at, at + rule.pieceBytes));
+          options.onPiece(text.slice(at, Math.min(end, at + rule.pieceBytes)));
         }
+        if (rule.cut) return holdCall(cmd);
         return null;
       })();
     }
-    if (rule.hold) {
-      return new Promise((resolve, reject) => {
-        if (!held.has(cmd)) held.set(cmd, []);
-        held.get(cmd).push({ resolve, reject });
-      });
-    }
+    if (rule.hold) return holdCall(cmd);
     if ("error" in rule) return Promise.reject(rule.error);
     return Promise.resolve(copy(rule.value));
   }
@@ -52,6 +56,8 @@
     answer: (cmd, value) => (rules[cmd] = { value }),
     // The answer handed over in pieces of this many characters to a call that takes pieces.
     answerInPieces: (cmd, value, pieceBytes) => (rules[cmd] = { value, pieceBytes }),
+    // The pieces of the answer's text up to its first `cut`; the call is then held (release it).
+    cutInPieces: (cmd, value, pieceBytes, cut) => (rules[cmd] = { value, pieceBytes, cut }),
     fail: (cmd, error) => (rules[cmd] = { error }),
     hold: (cmd) => (rules[cmd] = { hold: true }),
     // Releases the oldest held call of cmd.

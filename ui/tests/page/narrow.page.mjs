@@ -148,6 +148,12 @@ test("950 x 650: the scan tab from the launcher through a running scan to the re
   await page.drop([MUSIC]);
   await page.waitForSelector("#scan-settings");
   await check(page, "the launcher with a folder and the scan settings");
+  // "Launch Scan" also ran under the settings in wider windows with the sidebar pinned.
+  for (const width of [1000, 1100]) {
+    await page.setViewportSize({ width, height: SIZE.height });
+    await check(page, `the launcher with a folder and the scan settings at ${width} x 650`);
+  }
+  await page.setViewportSize(SIZE);
   await page.drop(LONG_FOLDERS);
   await page.waitForSelector("#scan-settings");
   await check(page, "the launcher with many folders and the scan settings");

@@ -141,7 +141,7 @@ test("the waveform panel: the analysis, zoom limits, bands off, and an empty ana
   await page.context().close();
 });
 
-test("an analysis that arrives in pieces: the overview first, then the whole pyramid, from the worker", async () => {
+test("an analysis that arrives in pieces: the overview first, then the whole pyramid, from the worker; a failure after the overview", async () => {
   const page = await pages.open({
     storage: QUIET,
     setup: (analysis) => {
@@ -172,6 +172,16 @@ test("an analysis that arrives in pieces: the overview first, then the whole pyr
   assert.deepEqual(seen, [1, 3]);
   assert.equal(await text(page, "#waveform-peaks"), "1,200 display peaks");
   assert.equal(await text(page, "#waveform-status"), "PCM peaks");
+
+  // A failure after the overview's part: the overview goes and the failure shows.
+  await page.click("#player-waveform");
+  await page.evaluate((a) => window.__fake.cutInPieces("get_waveform_analysis", a, 50000, ',{"bucketCount":1200'), ANALYSIS);
+  await page.click("#player-waveform");
+  await until(page, () => document.querySelector("#waveform-panel")?.dataset.levels === "1");
+  await page.evaluate(() => window.__fake.release("get_waveform_analysis", { error: "Could not decode audio: broken" }));
+  await until(page, () => document.querySelector("#waveform-empty")?.textContent === "Failed to analyze audio");
+  assert.equal(await exists(page, "#waveform-canvas"), false);
+  assert.equal(await text(page, "#waveform-status"), "Awaiting analysis");
   assert.deepEqual(page.pageErrors, []);
   await page.context().close();
 });

@@ -2,10 +2,14 @@
 // the requirements notice, the tutorial, the feedback link and the tabs.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { exists, pageTestSetup, stored, text, until } from "./harness.mjs";
 import { answerOf, memberOf, resultsPage } from "./results-fixture.mjs";
 
 const pages = pageTestSetup();
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 // The controls (and the scan's stage bars) that the tutorial's tip lies over.
 const coveredByTip = (page) =>
@@ -141,30 +145,61 @@ test("each tab opens at its top", async () => {
   await page.context().close();
 });
 
-// A long path used to lose its end, the part that tells one folder from another.
-test("a folder path too long for its row shows its end", async () => {
+// A long path used to lose its end, the part that tells one file or folder from another.
+// What shows of each row's path: whether it is cut, and whether its first and last
+// characters are in view.
+const pathEnds = (page, row) =>
+  page.$$eval(row, (spans) => spans.map((span) => {
+    const box = span.getBoundingClientRect();
+    const node = (span.querySelector("bdi") ?? span).firstChild;
+    const at = (i) => {
+      const r = document.createRange();
+      r.setStart(node, i);
+      r.setEnd(node, i + 1);
+      const c = r.getBoundingClientRect();
+      return c.left >= box.left - 0.5 && c.right <= box.right + 0.5;
+    };
+    return { cut: span.scrollWidth > span.clientWidth, first: at(0), last: at(node.length - 1) };
+  }));
+const CUT_AT_START = { cut: true, first: false, last: true };
+
+test("a path too long for its row shows its end: folders, result rows and the ledger", async () => {
   const long = "/media/user/External Drive/Music Library/Collections/Various Artists/Greatest Hits Vol 2";
   const page = await pages.open({ storage: { kestralune_hide_sys_requirements: "true", kestralune_tutorial_done: "true" } });
   await page.click(".sidebar-pin");
   await page.deliver("window-drag-drop", { paths: [long], position: { x: 0, y: 0 } });
   for (const row of [".folder-list .folder-path", ".drop-list .folder-path"]) {
     await page.waitForSelector(row);
-    const seen = await page.$eval(row, (span) => {
-      const box = span.getBoundingClientRect();
-      const node = span.querySelector("bdi").firstChild;
-      const at = (i) => {
-        const r = document.createRange();
-        r.setStart(node, i);
-        r.setEnd(node, i + 1);
-        const c = r.getBoundingClientRect();
-        return c.left >= box.left - 0.5 && c.right <= box.right + 0.5;
-      };
-      return { cut: span.scrollWidth > span.clientWidth, first: at(0), last: at(node.length - 1) };
-    });
+    const [seen] = await pathEnds(page, row);
     if (!seen.cut) continue; // the drop zone's row may be wide enough for all of it
-    assert.deepEqual(seen, { cut: true, first: false, last: true }, row);
+    assert.deepEqual(seen, CUT_AT_START, row);
   }
   await page.context().close();
+
+  const file = (n) => `${long}/Disc 1 (Remastered Deluxe Edition, Bonus Tracks)/0${n} A Title Long Enough To Need Its Own Line.flac`;
+  const results = await resultsPage(pages, [[memberOf(file(1), 100), memberOf(file(2), 95)]], { viewport: { width: 950, height: 650 } });
+  assert.deepEqual(await pathEnds(results, ".member-path"), [CUT_AT_START, CUT_AT_START]);
+  await results.click("#view-ledger");
+  await results.waitForSelector(".ledger-path");
+  assert.deepEqual(await pathEnds(results, ".ledger-path"), [CUT_AT_START, CUT_AT_START]);
+  await results.click("#ledger-back");
+
+  // The comparison's file search: each file's path and its group's pivot.
+  const log = fs.readFileSync(path.join(here, "../fixtures/scan-log-before.json"), "utf8").replaceAll("/tmp/kestralune-fixture/Music", long);
+  await results.click("#nav-compare");
+  for (const slot of ["A", "B"]) {
+    await results.evaluate(([p, v]) => (window.__fake.answer("plugin:dialog|open", p), window.__fake.answer("read_json_log", v)), [`/home/user/Desktop/${slot}.json`, log]);
+    await results.click(`#log-slot-${slot}`);
+    await results.waitForSelector(`#log-slot-${slot}.loaded`);
+  }
+  await results.click("#sub-tab-search");
+  await results.waitForSelector(".file-card");
+  for (const row of [".file-card-path", ".file-fact .diff-path"]) {
+    const all = await pathEnds(results, row);
+    assert.ok(all.some((seen) => seen.cut), `${row}: some path too long for its row`);
+    for (const seen of all) assert.deepEqual(seen, seen.cut ? CUT_AT_START : { cut: false, first: true, last: true }, row);
+  }
+  await results.context().close();
 });
 
 test("skipping at step 1 hides the tutorial for good", async () => {

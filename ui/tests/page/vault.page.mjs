@@ -149,6 +149,7 @@ test("the export dialog: its checks, then scanning, copying, the core's last pha
   await ev(0, 0, "Scanning directory...", "scanning");
   assert.equal(await text(page, "#export-percent"), "0%");
   await ev(1, 3, "a.mp3", "copying");
+  await until(page, () => document.querySelector("#export-phase").textContent === "Phase: copying");
   assert.deepEqual([await text(page, "#export-phase"), await text(page, "#export-percent"), await text(page, "#export-count"), await text(page, "#export-current")],
     ["Phase: copying", "33%", "Processed Files: 1 / 3", "Active copy: a.mp3"]);
   assert.equal(await exists(page, "#export-done"), false);
@@ -180,13 +181,16 @@ test("the export dialog: its checks, then scanning, copying, the core's last pha
 
 // The bar had no state class, so its fill had no colour in any theme.
 for (const theme of ["default-dark", "light"]) {
-  test(`${theme}: the export's progress bar fills while it copies and when it is done`, async () => {
+  test(`${theme}: the export's progress bar fills while it copies and when it is done; the modes in the accent`, async () => {
     const page = await vaultPage({ kestralune_theme: theme });
     await page.evaluate(() => {
       window.__fake.hold("export_directory");
       window.__fake.answer("plugin:dialog|open", "/media/usb");
     });
     await page.click("#vault-export");
+    // The modes' radio buttons are in the theme's accent, like the other controls.
+    const [radio, accent] = await page.$eval('input[name="export-mode"]', (r) => [getComputedStyle(r).accentColor, getComputedStyle(document.body).getPropertyValue("--neon-cyan").trim()]);
+    assert.equal(radio, await page.evaluate((c) => { const e = document.createElement("i"); e.style.color = c; document.body.append(e); const v = getComputedStyle(e).color; e.remove(); return v; }, accent));
     await page.click("#export-target-browse");
     await until(page, () => document.querySelector("#export-target").value === "/media/usb");
     await page.click("#export-start");
@@ -233,9 +237,11 @@ test("ticking rows keeps every row where it was; the filter field is a field lik
   await page.mouse.click(second.x, second.y);
   assert.equal(await text(page, "#vault-selected-count"), "2 Selected");
   assert.ok(await page.isChecked('input[aria-label="Select 1.mp3"]'));
-  // The bar stays in view while the rows scroll.
+  // The bar stays in view while the rows scroll, and no row shows below it.
   const bar = await page.$eval("#vault-selection", (b) => b.getBoundingClientRect().bottom);
   assert.ok(bar <= 650, `the bar ends at ${bar}`);
+  const below = await page.evaluate((y) => [...Array(8).keys()].map((i) => (document.elementFromPoint(300, y + 1 + i * 5)?.closest(".vault-row") ? "a row" : null)), bar);
+  assert.deepEqual(below.filter((r) => r !== null), [], "a row below the bar");
 
   const look = (sel) => page.$eval(sel, (e) => {
     const s = getComputedStyle(e);

@@ -17,7 +17,9 @@ function Side({ label, side, trend }: { label: string; side: FileSide | undefine
   return (
     <div className="file-side">
       <div className="file-side-label">{label}</div>
-      <div className="file-fact"><span>Group Pivot:</span> <span className="diff-path" title={side.pivot}>{side.pivot}</span></div>
+      <div className="file-fact pivot">
+        <span>Group Pivot:</span> <span className="diff-path cut-start" title={side.pivot}><bdi>{side.pivot}</bdi></span>
+      </div>
       <div className="file-fact">
         <span>Similarity:</span> {(side.similarity ?? 0).toFixed(1)}%{trend && <span className="trend"> {trend}</span>}
       </div>
@@ -32,7 +34,7 @@ const FileCard = memo(function FileCard({ e }: { e: FileIndexEntry }) {
   return (
     <div className={`file-card ${trend?.colour ? `tint-${trend.colour}` : ""}`}>
       <div className="file-card-name">{e.filename}</div>
-      <div className="file-card-path" title={e.path}>{e.path}</div>
+      <div className="file-card-path cut-start" title={e.path}><bdi>{e.path}</bdi></div>
       <div className="file-card-sides">
         <Side label="A" side={e.a} />
         <Side label="B" side={e.b} trend={trend?.mark} />

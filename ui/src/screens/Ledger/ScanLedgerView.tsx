@@ -26,7 +26,7 @@ const Row = memo(function Row({ r }: { r: ScannedFileInfo }) {
       <span>{ledgerBitrate(r.bitrate)}</span>
       <span>{ledgerRuntime(r)}</span>
       <span>{badge && <span className={`status-badge ${badge.tone}`}>{badge.label}</span>}</span>
-      <span className="ledger-path" title={r.filePath}>{r.filePath}</span>
+      <span className="ledger-path cut-start" title={r.filePath}><bdi>{r.filePath}</bdi></span>
     </>
   );
 });

@@ -100,6 +100,7 @@ export function AudioPlayerBar({ path, title, artist, onClose }: Props) {
         (e) => {
           if (!current) return;
           console.error("Failed to load waveform analysis:", e);
+          setWaveform(null); // an overview shown before the failure goes too
           setWaveformStatus("Failed to analyze audio");
         },
       );

@@ -73,7 +73,7 @@ export const MemberRow = memo(function MemberRow({ group, index, fileIndex, togg
           {m.hasArtwork && <span className="badge art">🖼️ ART</span>}
           {isTagged(m) && <span className="badge tagged">🏷️ TAGGED</span>}
         </div>
-        <div className="member-path" title={m.filePath}>{m.filePath}</div>
+        <div className="member-path cut-start" title={m.filePath}><bdi>{m.filePath}</bdi></div>
         {!wide && wave}
         <div className="member-specs">
           <span>SIZE: {formatMB(m.fileSize)}</span>

@@ -49,7 +49,7 @@ export function ScanLauncher({ directories, onBrowse, onAdd, onRemove, onLaunch 
             <ul className="drop-list">
               {directories.map((d) => (
                 <li key={d}>
-                  <span className="folder-path" title={d}><bdi>{d}</bdi></span>
+                  <span className="folder-path cut-start" title={d}><bdi>{d}</bdi></span>
                   <button
                     title="Remove folder"
                     onClick={(e) => {
