@@ -111,10 +111,15 @@ public:
             result.scanned_files.insert(result.scanned_files.end(), g.files.begin(), g.files.end());
         }
         clock_.lap(&ScanStageTimes::records);
-        // Steps 13 and 14: member details and exact-duplicate durations. The exact groups
-        // list the same records: they get the same duration and bit rate.
-        fill_member_details(in_.database, result.duplicate_groups);
-        fill_exact_durations(in_.database, result.scanned_files);
+        // Steps 13 and 14: member details and exact-duplicate durations, on as many workers
+        // as the fingerprint stage and under its decode budget. The exact groups list the
+        // same records: they get the same duration and bit rate.
+        MemberDetailsInputs details{.database = in_.database,
+                                    .workers = fingerprint_worker_count(profile_, in_.settings.max_threads),
+                                    .budget = decode_budget(),
+                                    .on_member = nullptr};
+        fill_member_details(result.duplicate_groups, details);
+        fill_exact_durations(result.scanned_files, details);
         size_t at = exact_from;
         for (auto& g : result.exact_duplicate_groups) {
             for (auto& f : g.files) {
@@ -151,6 +156,15 @@ private:
         if (in_.observer) in_.observer->progress(ScanProgress{phase, total, processed, std::move(text), groups});
     }
 
+    // The run's one decode budget, shared by the fingerprint workers and the member details.
+    std::shared_ptr<DecodeBudget> decode_budget() {
+        if (!budget_) {
+            budget_ = std::make_shared<DecodeBudget>(in_.decode_budget_bytes != 0 ? in_.decode_budget_bytes
+                                                                                    : default_decode_budget());
+        }
+        return budget_;
+    }
+
     // The run ends with nothing: the report, the Cancelled progress (unless the cancel was
     // seen while paused) and an empty result.
     ScanResult cancel_end(bool tell_cancelled) const {
@@ -169,8 +183,7 @@ private:
                                         .control = in_.control,
                                         .observer = in_.observer,
                                         .profile = profile_,
-                                        .budget = nullptr};
-        if (in_.decode_budget_bytes != 0) stage_in.budget = std::make_shared<DecodeBudget>(in_.decode_budget_bytes);
+                                        .budget = decode_budget()};
         FingerprintStageOutcome stage = run_fingerprint_stage(roots, file_set, stage_in);
         clock_.lap(&ScanStageTimes::fingerprint);
         if (ScanStageTimes* t = in_.times.get()) {
@@ -256,6 +269,7 @@ private:
     StorageProfile profile_;
     ScanFailureList unnamed_;
     StageClock clock_;
+    std::shared_ptr<DecodeBudget> budget_;
 };
 
 }  // namespace
