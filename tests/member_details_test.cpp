@@ -1,6 +1,7 @@
 // Member details on worker threads, on generated audio and real cache databases: any
 // number of workers and any decode budget give the answer and the rows of one worker
-// doing the members in group order.
+// doing the members in group order; the page hears how many members are done; a cancel
+// raised meanwhile changes nothing.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -200,5 +201,130 @@ TEST_F(Members, AnyWorkerCountAndBudgetGiveTheAnswerOfOneWorker) {
         if (run.budget_bytes == 1) {
             EXPECT_EQ(budget->peak(), one_decode);
         }
+    }
+}
+
+namespace {
+
+// Records every "scan-progress" payload; `on_progress` runs inside emit.
+class Sink : public kl::EventSink {
+public:
+    std::function<void(const json&)> on_progress;
+
+    bool emit(std::string_view name, std::string payload) override {
+        if (name != "scan-progress") return true;
+        json p = json::parse(payload);
+        if (on_progress) on_progress(p);
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(p));
+        return true;
+    }
+    std::vector<json> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<json> events_;
+};
+
+// The answer without what depends on timing: the rate, and the order of fingerprinted
+// files, which follows the workers' completion.
+std::string answer_json(kl::ScanResult r) {
+    r.execution_velocity = 0;
+    std::stable_sort(r.scanned_files.begin(), r.scanned_files.end(),
+                     [](const auto& a, const auto& b) { return a.file_path < b.file_path; });
+    return kl::scan_result_json(r);
+}
+
+struct ScanRun {
+    TempDir home;
+    Cache cache;
+    Sink sink;
+    kl::AppHandle app;
+    std::shared_ptr<kl::ScanControl> control = std::make_shared<kl::ScanControl>();
+
+    ScanRun() {
+        app.events = &sink;
+        fs::create_directories(home / "Desktop");
+    }
+
+    kl::Result<kl::ScanResult> scan(const fs::path& music, bool deep, uint64_t budget_bytes) {
+        kl::ScanSettings s;
+        s.similarity_threshold = 20;
+        s.min_matching_tokens = 10;
+        s.max_duration_difference_pct = 5;
+        s.min_duration_seconds = 1;
+        s.max_duration_seconds = 3600;
+        s.max_threads = 4;
+        s.included_formats = {"flac", "mp3", "ogg"};
+        s.token_cap = 700;
+        s.peaks_per_frame = 5;
+        s.peak_min_magnitude = 0.0001f;
+        s.silence_threshold = 0.001f;
+        return kl::run_scan(kl::ScanInputs{cache.db, {music.string()}, s, control, home / "Desktop", home / "data", true,
+                                           deep, false, kl::scan_events_to(app), kl::storage_profile_for(false, 8),
+                                           budget_bytes, nullptr});
+    }
+};
+
+}  // namespace
+
+// While the members are filled the page hears "Preparing results: k / n" with the counts
+// of the Completed event; Terminate then (a cancel raised after Completed) has no effect,
+// even on decodes that wait for room in the budget.
+TEST_F(Members, ScanTellsThePreparationAndACancelNowChangesNothing) {
+    TempDir music;
+    for (const char* d : {"x", "y"}) {
+        fs::create_directories(music / d);
+        fs::copy_file(song("a.flac"), music / d / "a.flac");
+        fs::copy_file(song("b.mp3"), music / d / "b.mp3");
+    }
+    fs::copy_file(song("c.ogg"), music / "c.ogg");
+
+    struct Case {
+        const char* name;
+        bool deep;
+        const char* completed;
+    };
+    const Case cases[] = {{"quick only", false, "Scan completed."}, {"quick and deep", true, "Scan finished! Found 2 groups."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanRun plain;
+        auto reference = plain.scan(music.path(), c.deep, 0);
+        ASSERT_TRUE(reference.ok());
+        ASSERT_EQ(reference->duplicate_groups.size(), 2u);
+        for (const auto& g : reference->duplicate_groups) {
+            for (const auto& m : g.files) EXPECT_EQ(value_count(m.waveform_peaks), 300u) << m.file_path;
+        }
+
+        auto events = plain.sink.events();
+        auto completed = std::find_if(events.begin(), events.end(), [](const json& e) { return e["phase"] == "Completed"; });
+        ASSERT_NE(completed, events.end());
+        EXPECT_EQ((*completed)["currentFile"], c.completed);
+        std::vector<std::string> after;
+        for (auto e = completed + 1; e != events.end(); ++e) {
+            EXPECT_EQ((*e)["phase"], "Completed");
+            EXPECT_EQ((*e)["totalFiles"], (*completed)["totalFiles"]);
+            EXPECT_EQ((*e)["filesProcessed"], (*completed)["filesProcessed"]);
+            EXPECT_EQ((*e)["groupsFound"], 2);
+            after.push_back((*e)["currentFile"]);
+        }
+        EXPECT_EQ(after, (std::vector<std::string>{"Preparing results: 0 / 4", "Preparing results: 1 / 4",
+                                                   "Preparing results: 2 / 4", "Preparing results: 3 / 4",
+                                                   "Preparing results: 4 / 4"}));
+
+        // Cancelled as the preparation starts, with a budget that lets one decode run at a time.
+        ScanRun cancelled;
+        cancelled.sink.on_progress = [&](const json& e) {
+            if (e["currentFile"] == "Preparing results: 0 / 4") cancelled.control->cancel();
+        };
+        auto late = cancelled.scan(music.path(), c.deep, 1);
+        ASSERT_TRUE(late.ok());
+        EXPECT_TRUE(cancelled.control->cancelled());
+        EXPECT_EQ(answer_json(*late), answer_json(*reference));
+        EXPECT_EQ(cancelled.sink.events().back()["currentFile"], "Preparing results: 4 / 4");
+        EXPECT_EQ(cancelled.cache.dump(), plain.cache.dump());
     }
 }
