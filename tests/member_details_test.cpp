@@ -123,12 +123,16 @@ void store_row(kl::DbManager& db, const fs::path& p, const std::string& title, c
 
 TEST_F(Members, AnyWorkerCountAndBudgetGiveTheAnswerOfOneWorker) {
     TempDir music;
-    fs::create_directories(music / "copy");
+    for (const char* d : {"copy", "copy2"}) fs::create_directories(music / d);
     fs::copy_file(song("a.flac"), music / "copy/a.flac");
-    const fs::path gone = music / "gone.flac";
+    fs::copy_file(song("a.flac"), music / "copy2/a.FLAC");
+    fs::copy_file(song("c.ogg"), music / "copy/c.ogg");
+    fs::copy_file(song("c.ogg"), music / "copy/c.mp3");  // the same bytes, opened as another format
+    const fs::path gone = music / "gone.ogg";
 
-    // Cache hits with and without a waveform, misses of every kind, a file that does not
-    // decode, one that vanished, and one file in two groups.
+    // Two groups of byte-identical copies, then one of different files: cache hits with
+    // and without a waveform, misses of every kind, a file that does not decode, one that
+    // vanished, and one file in two groups.
     auto groups_before = [&] {
         kl::DuplicateFileInfo vanished = member(gone);
         vanished.duration = 7.5;
@@ -136,17 +140,23 @@ TEST_F(Members, AnyWorkerCountAndBudgetGiveTheAnswerOfOneWorker) {
         kl::DuplicateFileInfo broken = member(song("broken.mp3"));
         broken.tags.title = "kept";
         return std::vector<kl::DuplicateGroup>{
-            {{member(song("a.flac")), member(music / "copy/a.flac")}},
-            {{member(song("b.mp3")), member(song("c.ogg")), broken}},
-            {{member(song("nolength.flac")), vanished, member(song("a.flac"))}},
+            {{member(song("a.flac")), member(music / "copy/a.flac"), member(music / "copy2/a.FLAC")}},
+            {{member(song("c.ogg")), member(music / "copy/c.ogg"), member(music / "copy/c.mp3"), vanished}},
+            {{member(song("b.mp3")), broken, member(song("nolength.flac")), member(song("a.flac"))}},
         };
     };
     struct Run {
         const char* name;
         uint64_t workers;
         uint64_t budget_bytes;
+        size_t byte_identical_groups;
     };
-    const Run runs[] = {{"one worker", 1, 1ull << 40}, {"four workers", 4, 1ull << 40}, {"four workers, one decode at a time", 4, 1}};
+    const Run runs[] = {
+        {"one worker, every file decoded", 1, 1ull << 40, 0},
+        {"four workers, copies decoded once", 4, 1ull << 40, 2},
+        {"four workers, every file decoded", 4, 1ull << 40, 0},
+        {"four workers, one decode at a time", 4, 1, 2},
+    };
 
     std::string first_answer, first_rows;
     uint64_t one_decode = 0;
@@ -161,11 +171,12 @@ TEST_F(Members, AnyWorkerCountAndBudgetGiveTheAnswerOfOneWorker) {
         kl::fill_member_details(groups, {.database = cache.db,
                                          .workers = run.workers,
                                          .budget = budget,
+                                         .byte_identical_groups = run.byte_identical_groups,
                                          .on_member = [&](uint64_t done, uint64_t total) { told.emplace_back(done, total); }});
 
         // Every member told once, the count rising by one each time.
         std::vector<std::pair<uint64_t, uint64_t>> expected;
-        for (uint64_t i = 1; i <= 8; ++i) expected.emplace_back(i, 8);
+        for (uint64_t i = 1; i <= 11; ++i) expected.emplace_back(i, 11);
         EXPECT_EQ(told, expected);
         EXPECT_EQ(budget->in_flight(), 0u);
 
@@ -176,17 +187,19 @@ TEST_F(Members, AnyWorkerCountAndBudgetGiveTheAnswerOfOneWorker) {
             const auto& g = groups;
             EXPECT_EQ(g[0].files[0].tags.title, "From the cache");
             EXPECT_EQ(g[0].files[0].waveform_peaks, "0.1,0.2,0.3");
-            EXPECT_EQ(g[2].files[2].waveform_peaks, "0.1,0.2,0.3");
-            for (const auto* m : {&g[0].files[1], &g[1].files[0], &g[1].files[1], &g[2].files[0]}) {
+            EXPECT_EQ(g[2].files[3].waveform_peaks, "0.1,0.2,0.3");
+            for (const auto* m : {&g[0].files[1], &g[0].files[2], &g[1].files[0], &g[1].files[1], &g[2].files[0],
+                                  &g[2].files[2]}) {
                 EXPECT_EQ(value_count(m->waveform_peaks), 300u) << m->file_path;
                 EXPECT_GT(m->rms_loudness, 0.0f) << m->file_path;
             }
-            EXPECT_EQ(g[1].files[0].tags.title, "No waveform yet");
-            EXPECT_NEAR(g[2].files[0].duration, 12.0, 0.1);  // from the decode: the header states none
-            EXPECT_EQ(g[1].files[2].tags.title, "kept");
-            EXPECT_TRUE(g[1].files[2].waveform_peaks.empty());
-            EXPECT_EQ(g[2].files[1].tags.title, "earlier");
-            EXPECT_DOUBLE_EQ(g[2].files[1].duration, 7.5);
+            EXPECT_EQ(g[0].files[1].waveform_peaks, g[0].files[2].waveform_peaks);
+            EXPECT_EQ(g[2].files[0].tags.title, "No waveform yet");
+            EXPECT_NEAR(g[2].files[2].duration, 12.0, 0.1);  // from the decode: the header states none
+            EXPECT_EQ(g[2].files[1].tags.title, "kept");
+            EXPECT_TRUE(g[2].files[1].waveform_peaks.empty());
+            EXPECT_EQ(g[1].files[3].tags.title, "earlier");
+            EXPECT_DOUBLE_EQ(g[1].files[3].duration, 7.5);
             EXPECT_NE(rows.find(song("b.mp3").string() + "|"), std::string::npos);
             EXPECT_EQ(rows.find(gone.string()), std::string::npos);
             first_answer = answer;

@@ -118,6 +118,7 @@ public:
         MemberDetailsInputs details{.database = in_.database,
                                     .workers = fingerprint_worker_count(profile_, in_.settings.max_threads),
                                     .budget = decode_budget(),
+                                    .byte_identical_groups = result.exact_duplicate_groups.size(),
                                     .on_member = [this](uint64_t done, uint64_t total) { preparing(done, total); }};
         if (const uint64_t members = member_count(result.duplicate_groups); members > 0) preparing(0, members);
         fill_member_details(result.duplicate_groups, details);

@@ -2,18 +2,23 @@
 // text, from the fingerprint cache when a row matches and from the tag reader and a decode
 // otherwise; every "Exact Duplicate" record gets its duration and bit rate. The files are
 // shared among worker threads, and each file's work writes only its own member or record,
-// so the answer does not depend on which worker took which file or when.
+// so the answer does not depend on which worker took which file or when. Byte-identical
+// copies decode to the same signal: the copies of an exact group that would open the same
+// way share one decode.
 #include "scan/member_details.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "analysis/preprocess.h"
 #include "base/file_names.h"
 #include "base/scan_control.h"
+#include "base/utf8.h"
 #include "base/worker_threads.h"
 #include "media/properties.h"
 #include "platform/system_info.h"
@@ -60,15 +65,32 @@ struct Decoder {
     }
 };
 
-void fill_member(DbManager& db, Decoder& decoder, DuplicateFileInfo& m) {
+// The signal of the files of one job, decoded when a member first needs it.
+class SharedSignal {
+public:
+    SharedSignal(Decoder& decoder, std::string path) : decoder_(decoder), path_(std::move(path)) {}
+    const std::optional<MemberSignal>& get() {
+        if (!decoded_) signal_ = decoder_.decode(path_);
+        decoded_ = true;
+        return signal_;
+    }
+
+private:
+    Decoder& decoder_;
+    std::string path_;
+    bool decoded_ = false;
+    std::optional<MemberSignal> signal_;
+};
+
+void fill_member(DbManager& db, SharedSignal& decoded, DuplicateFileInfo& m) {
     auto stamp = file_stamp(m.file_path);
     const uint64_t size = stamp ? stamp->size : 0;
     const int64_t modified = stamp ? stamp->modified_ms : now_ms();
 
     if (auto row = matching_row(db, m.file_path, size, modified)) {
         if (row->waveform_peaks.empty()) {
-            if (auto signal = decoder.decode(m.file_path)) {
-                row->waveform_peaks = std::move(signal->waveform_peaks);
+            if (const auto& signal = decoded.get()) {
+                row->waveform_peaks = signal->waveform_peaks;
                 (void)store_cached_file(db, *row);
             }
         }
@@ -82,9 +104,9 @@ void fill_member(DbManager& db, Decoder& decoder, DuplicateFileInfo& m) {
     }
 
     if (auto props = read_audio_properties(m.file_path)) copy_properties(*props, m);
-    auto signal = decoder.decode(m.file_path);
+    const auto& signal = decoded.get();
     if (!signal) return;
-    m.waveform_peaks = std::move(signal->waveform_peaks);
+    m.waveform_peaks = signal->waveform_peaks;
     m.rms_loudness = signal->rms;
     // A container that does not state its length: the decoded length (before the silence
     // trim) stands in, here and in the row, rather than a zero-length file.
@@ -147,6 +169,42 @@ void on_workers(const std::vector<size_t>& order, uint64_t workers, const std::f
     crew.join();
 }
 
+// The members that share one decode, as indexes into the list of all members: in the
+// byte-identical groups, the copies that exist with the group's size under one extension
+// (the decoder is chosen by it); every other member alone. Largest first, so that no long
+// file starts last.
+std::vector<std::vector<size_t>> decode_jobs(const std::vector<DuplicateGroup>& groups, size_t byte_identical) {
+    std::vector<std::vector<size_t>> jobs;
+    std::vector<int64_t> sizes;
+    size_t at = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        std::map<std::pair<std::string, uint64_t>, size_t> shared;
+        for (const auto& m : groups[g].files) {
+            const size_t i = at++;
+            if (g < byte_identical) {
+                auto stamp = file_stamp(m.file_path);
+                if (stamp && stamp->size > 0) {
+                    const auto key = std::make_pair(utf8_lower_text(path_extension(m.file_path).value_or("")), stamp->size);
+                    auto [it, fresh] = shared.emplace(key, jobs.size());
+                    if (!fresh) {
+                        jobs[it->second].push_back(i);
+                        continue;
+                    }
+                }
+            }
+            jobs.push_back({i});
+            sizes.push_back(m.file_size);
+        }
+    }
+    std::vector<size_t> order(jobs.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+    std::vector<std::vector<size_t>> sorted;
+    sorted.reserve(jobs.size());
+    for (size_t k : order) sorted.push_back(std::move(jobs[k]));
+    return sorted;
+}
+
 }  // namespace
 
 uint64_t member_count(const std::vector<DuplicateGroup>& groups) {
@@ -160,26 +218,27 @@ void fill_member_details(std::vector<DuplicateGroup>& groups, const MemberDetail
     for (auto& g : groups) {
         for (auto& m : g.files) members.push_back(&m);
     }
-    // Largest first, so that no long file starts last.
-    std::vector<size_t> order(members.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return members[a]->file_size > members[b]->file_size; });
+    const std::vector<std::vector<size_t>> jobs = decode_jobs(groups, in.byte_identical_groups);
+    std::vector<size_t> order(jobs.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
 
     auto budget = in.budget ? in.budget : std::make_shared<DecodeBudget>(default_decode_budget());
     Decoder decoder{*budget, {}};
     std::mutex told;
     uint64_t done = 0;
-    on_workers(order, in.workers, [&](size_t i) {
-        DbManager db = in.database;
-        try {
-            fill_member(db, decoder, *members[i]);
-        } catch (...) {
-            // Out of memory or a library fault: the member keeps what it had, and counts as done.
+    on_workers(order, in.workers, [&](size_t job) {
+        SharedSignal decoded(decoder, members[jobs[job].front()]->file_path);
+        for (size_t i : jobs[job]) {
+            DbManager db = in.database;
+            try {
+                fill_member(db, decoded, *members[i]);
+            } catch (...) {
+                // Out of memory or a library fault: the member keeps what it had, and counts as done.
+            }
+            std::lock_guard lock(told);
+            ++done;
+            if (in.on_member) in.on_member(done, members.size());
         }
-        std::lock_guard lock(told);
-        ++done;
-        if (in.on_member) in.on_member(done, members.size());
     });
 }
 

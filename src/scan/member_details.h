@@ -2,6 +2,7 @@
 // of the exact duplicates, on worker threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,9 @@ struct MemberDetailsInputs {
     DbManager database;  // without a connection nothing is looked up or written
     uint64_t workers = 1;  // threads at most (fewer for fewer files); none started: the caller's thread
     std::shared_ptr<DecodeBudget> budget;  // none: default_decode_budget()
+    // The first groups whose files are byte-identical (the exact groups): copies there
+    // that open the same way (one extension, the group's size) are decoded once for all.
+    size_t byte_identical_groups = 0;
     // Told after each member, on the thread that did it, one call at a time: the members
     // done so far (1 up to the total, in order) and the total.
     std::function<void(uint64_t done, uint64_t total)> on_member;
