@@ -2,15 +2,20 @@
 // (full cache) and FFmpeg's libraries alone decoding the same files on the same number of
 // threads. Prints, per profile, the scans' wall and CPU seconds, the wall seconds of each
 // stage with the fingerprint workers' busy share, the groups, and then the ratios; first,
-// the peak memory of kl-invoke scanning a folder of decode bombs. Prints figures; it is
-// not a test.
+// the peak memory of kl-invoke scanning a folder of decode bombs. Then, per profile, quick
+// scans alone (exact pass, no fingerprints): the exact pass, the member details and the
+// whole, on an empty cache and again on the cache the first left, with a digest of the
+// answer. Prints figures; it is not a test.
 //
-//   bench-scan [--profile rotating|solid-state|both|none] [--runs N] [--no-bombs] [FOLDER]
+//   bench-scan [--profile rotating|solid-state|both|none] [--runs N] [--no-bombs] [--quick-only] [FOLDER]
 //
-// Without a folder it uses a generated one, made on the first run and kept for the next
-// ones (in $KL_BENCH_CACHE, else /var/tmp; needs sox, flac, lame, oggenc, ffmpeg, jmac):
-// 40 songs of 2 to 7 minutes, each in four of MP3, FLAC, M4A, Ogg, WAV and Monkey's Audio
-// (the fourth copy starting a second later), so the comparison finds 40 groups of four.
+// --quick-only runs the quick scans alone. Without a folder the deep scans use a generated
+// one, made on the first run and kept for the next ones (in $KL_BENCH_CACHE, else
+// /var/tmp; needs sox, flac, lame, oggenc, ffmpeg, jmac): 40 songs of 2 to 7 minutes, each
+// in four of MP3, FLAC, M4A, Ogg, WAV and Monkey's Audio (the fourth copy starting a second
+// later), so the comparison finds 40 groups of four; the quick scans use the generated
+// library of bench_quick_library.h (21 exact groups among 167 files). With a folder both
+// use it.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,8 +45,11 @@ extern "C" {
 #include "analysis/fingerprint.h"
 #include "analysis/preprocess.h"
 #include "api/app.h"
+#include "api/scan_codecs.h"
 #include "api/scan_events.h"
 #include "bench/bench_database.h"
+#include "bench/bench_quick_library.h"
+#include "bench/bench_shell.h"
 #include "bench/bench_usage.h"
 #include "platform/storage_profile.h"
 #include "platform/system_info.h"
@@ -49,8 +57,6 @@ extern "C" {
 #include "scan/fingerprint_stage.h"
 #include "scan/scan_log.h"
 #include "store/database.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -80,34 +86,6 @@ Timed timed(F&& f) {
     const auto t0 = Clock::now();
     f();
     return Timed{seconds_since(t0), cpu_seconds() - c0};
-}
-
-// Runs the commands, up to `parallel` at once; false when one fails.
-bool run_all(const std::vector<std::vector<std::string>>& commands, size_t parallel) {
-    size_t next = 0, running = 0;
-    bool ok = true;
-    while (next < commands.size() || running > 0) {
-        while (running < parallel && next < commands.size()) {
-            std::vector<char*> argv;
-            for (const auto& a : commands[next]) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            pid_t pid;
-            if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-            ++next;
-            ++running;
-        }
-        int status = 0;
-        if (wait(&status) < 0) return false;
-        --running;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
-    }
-    return ok;
-}
-
-std::string quoted(const fs::path& p) {
-    std::string out = "'";
-    for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 // ---- the generated folder ----
@@ -322,6 +300,79 @@ void print_stages(const char* profile, const char* run, const ScanFigures& f) {
                 f.log, s.busy_share(), static_cast<unsigned long long>(s.workers), s.worker_busy);
 }
 
+// ---- quick scans ----
+
+struct QuickFigures {
+    Timed time;
+    kl::ScanStageTimes stages;
+    size_t files = 0;
+    size_t groups = 0;
+    size_t members = 0;
+    uint64_t answer = 0;  // digest of the answer's JSON, the files-per-minute figure left out
+};
+
+QuickFigures timed_quick_scan(kl::DbManager db, const fs::path& folder, const fs::path& desktop,
+                              const kl::StorageProfile& profile) {
+    static const kl::AppHandle app;  // no web view: events go nowhere
+    auto times = std::make_shared<kl::ScanStageTimes>();
+    kl::ScanInputs in{db,      {folder.string()}, default_settings(), std::make_shared<kl::ScanControl>(),
+                      desktop, desktop / "data",  true,   false, false, kl::scan_events_to(app), profile, 0, times};
+    QuickFigures f;
+    std::optional<kl::Result<kl::ScanResult>> r;
+    f.time = timed([&] { r.emplace(kl::run_scan(std::move(in))); });
+    f.stages = *times;
+    if (r->ok()) {
+        kl::ScanResult& res = r->value();
+        f.files = res.scanned_files.size();
+        f.groups = res.duplicate_groups.size();
+        for (const auto& g : res.duplicate_groups) f.members += g.files.size();
+        res.execution_velocity = 0;
+        f.answer = fnv(14695981039346656037ull, kl::scan_result_json(res));
+    }
+    return f;
+}
+
+void print_quick(const char* profile, const char* run, const QuickFigures& f) {
+    const kl::ScanStageTimes& s = f.stages;
+    std::printf("  quick %s %s: whole_s=%.3f cpu_s=%.3f walk=%.3f exact=%.3f records=%.3f details=%.3f "
+                "(files=%zu groups=%zu members=%zu answer %016llx)\n",
+                profile, run, f.time.wall, f.time.cpu, s.walk, s.exact_pass, s.records, s.member_details, f.files,
+                f.groups, f.members, static_cast<unsigned long long>(f.answer));
+}
+
+// Quick scans alone: best of `runs` on an empty cache, then best of three on the cache the
+// first ones left (its rows carry no fingerprint, so they serve no member).
+void quick_scans(const char* name, const kl::StorageProfile& profile, const fs::path& folder, const fs::path& work,
+                 int runs) {
+    QuickFigures cold, warm;
+    kl::DbManager db;
+    for (int i = 0; i < runs; ++i) {
+        db = fresh_database(work / "quick-cache.db");
+        QuickFigures f = timed_quick_scan(db, folder, work / "Desktop", profile);
+        if (f.time.wall < cold.time.wall) cold = f;
+    }
+    for (int i = 0; i < 3; ++i) {
+        QuickFigures f = timed_quick_scan(db, folder, work / "Desktop", profile);
+        if (f.time.wall < warm.time.wall) warm = f;
+    }
+    std::printf("quick profile=%s workers=%llu folder=%s\n", name,
+                static_cast<unsigned long long>(kl::fingerprint_worker_count(profile, 0)), folder.c_str());
+    print_quick(name, "empty cache", cold);
+    print_quick(name, "its own cache", warm);
+    std::fflush(stdout);
+}
+
+// The files of a folder, read once so that every scan finds them in the page cache.
+std::vector<std::string> files_read_once(const fs::path& folder) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file()) files.push_back(e.path().string());
+    }
+    std::printf("folder %s: %zu files\n", folder.c_str(), files.size());
+    on_threads(files, std::max<size_t>(1, kl::processor_count()), [](const std::string& f) { ffmpeg_decode(f); });
+    return files;
+}
+
 // ---- decode bombs ----
 
 // Tiny FLAC files that decode to hours of audio and state no length, beside a file of 10 s
@@ -407,18 +458,19 @@ void bomb_line(const fs::path& invoke, const fs::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (answered_help(argc, argv, "bench-scan [--profile rotating|solid-state|both|none] [--runs N] [--no-bombs] [FOLDER]"))
+    if (answered_help(argc, argv, "bench-scan [--profile rotating|solid-state|both|none] [--runs N] [--no-bombs] [--quick-only] [FOLDER]"))
         return 0;
     av_log_set_level(AV_LOG_QUIET);
     std::string only;
     int runs = 2;
-    bool bombs = true;
+    bool bombs = true, deep = true;
     fs::path folder;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--profile" && i + 1 < argc) only = argv[++i];
         else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--no-bombs") bombs = false;
+        else if (a == "--quick-only") bombs = deep = false;
         else folder = a;
     }
     if (only == "both") only.clear();
@@ -433,23 +485,18 @@ int main(int argc, char** argv) {
         else std::fprintf(stderr, "decode bombs: no kl-invoke beside bench-scan\n");
     }
     const bool scans = only != "none";  // "none": the decode bombs alone
-    if (folder.empty() && scans) {
+    deep = deep && scans;
+    fs::path deep_folder = folder;
+    if (deep_folder.empty() && deep) {
         auto made = generated_folder();
         if (!made) {
             std::fprintf(stderr, "fixture generation failed (sox, flac, lame, oggenc, ffmpeg and jmac are needed)\n");
             return 1;
         }
-        folder = *made;
+        deep_folder = *made;
     }
     std::vector<std::string> files;
-    if (scans) {
-        for (const auto& e : fs::recursive_directory_iterator(folder)) {
-            if (e.is_regular_file()) files.push_back(e.path().string());
-        }
-        std::printf("folder %s: %zu files\n", folder.c_str(), files.size());
-        // The files in the page cache first.
-        on_threads(files, std::max<size_t>(1, kl::processor_count()), [](const std::string& f) { ffmpeg_decode(f); });
-    }
+    if (deep) files = files_read_once(deep_folder);
     fs::create_directories(work / "Desktop");
 
     const size_t procs = kl::processor_count();
@@ -461,19 +508,19 @@ int main(int argc, char** argv) {
                                 {"solid-state", kl::storage_profile_for(false, procs)}};
     std::vector<std::string> ratios;
     for (const auto& p : profiles) {
-        if (!only.empty() && only != p.name) continue;
+        if (!deep || (!only.empty() && only != p.name)) continue;
         const uint64_t threads = kl::fingerprint_worker_count(p.profile, 0);
         // Cold: best of `runs`, each on an empty cache; warm: best of three on the full one.
         ScanFigures cold, warm;
         kl::DbManager db;
         for (int i = 0; i < runs; ++i) {
             db = fresh_database(work / "cache.db");
-            ScanFigures f = timed_scan(db, folder, work / "Desktop", p.profile);
+            ScanFigures f = timed_scan(db, deep_folder, work / "Desktop", p.profile);
             std::printf("  cold run %d: wall_s=%.3f cpu_s=%.3f\n", i + 1, f.time.wall, f.time.cpu);
             if (f.time.wall < cold.time.wall) cold = f;
         }
         for (int i = 0; i < 3; ++i) {
-            ScanFigures f = timed_scan(db, folder, work / "Desktop", p.profile);
+            ScanFigures f = timed_scan(db, deep_folder, work / "Desktop", p.profile);
             if (f.time.wall < warm.time.wall) warm = f;
         }
         Timed decode;
@@ -509,6 +556,22 @@ int main(int argc, char** argv) {
         ratios.push_back(line);
     }
     for (const auto& r : ratios) std::printf("%s\n", r.c_str());
+
+    if (scans) {
+        fs::path quick_folder = folder;
+        if (quick_folder.empty()) {
+            auto made = quick_library::folder();
+            if (!made) {
+                std::fprintf(stderr, "library generation failed (sox, flac, lame, oggenc and ffmpeg are needed)\n");
+                return 1;
+            }
+            quick_folder = *made;
+        }
+        if (quick_folder != deep_folder || !deep) files_read_once(quick_folder);
+        for (const auto& p : profiles) {
+            if (only.empty() || only == p.name) quick_scans(p.name, p.profile, quick_folder, work, runs);
+        }
+    }
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

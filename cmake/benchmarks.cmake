@@ -3,8 +3,9 @@
 #                          and one fingerprint extraction of a 5-minute signal
 #   build/bench-decode     analysis-signal decode of a 5-minute FLAC and MP3 against FFmpeg
 #                          decoding them alone; 8000 Hz decode, waveform analysis and its JSON
-#   build/bench-scan [FOLDER]  cold deep scan, warm rescan and FFmpeg decoding alone, for each
-#                          storage profile; without a folder it generates one
+#   build/bench-scan [--quick-only] [FOLDER]  cold deep scan, warm rescan and FFmpeg decoding
+#                          alone, then quick scans alone (exact pass, member details, whole),
+#                          for each storage profile; without a folder it generates its own
 #   build/bench-vault [LIBRARY [OTHER_VOLUME [FILE_KIB]]]  quarantine and restore of 1,000 files
 #                          with the vault on the same volume and on another (/dev/shm by default)
 #   build/bench-player     play latency per format and for 60-minute files, replacing a playing

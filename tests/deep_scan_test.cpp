@@ -138,9 +138,18 @@ TEST(DeepScan, GroupsOneSongAcrossFormatsAndRescansFromTheCache) {
         }
         EXPECT_EQ(taken.size(), 8u);
         EXPECT_EQ(counts, (std::set<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+        // The end, then the details of the group's two members, with the end's counts.
         auto progress = payloads(lines, "scan-progress");
-        EXPECT_EQ(progress.back()["currentFile"], "Scan finished! Found 1 groups.");
-        EXPECT_EQ(progress.back()["filesProcessed"], 8);
+        ASSERT_GE(progress.size(), 4u);
+        std::vector<std::string> last;
+        for (auto p = progress.end() - 4; p != progress.end(); ++p) {
+            last.push_back((*p)["currentFile"]);
+            EXPECT_EQ((*p)["phase"], "Completed");
+            EXPECT_EQ((*p)["filesProcessed"], 8);
+            EXPECT_EQ((*p)["groupsFound"], 1);
+        }
+        EXPECT_EQ(last, (std::vector<std::string>{"Scan finished! Found 1 groups.", "Preparing results: 0 / 2",
+                                                  "Preparing results: 1 / 2", "Preparing results: 2 / 2"}));
 
         const std::string report = kltest::read_file(home / "Desktop/Kestralune_Scan_Report.txt");
         EXPECT_NE(report.find("Total Scanned Files: 8\nTotal Corrupted/Skipped Files: 1\n"), std::string::npos) << report;

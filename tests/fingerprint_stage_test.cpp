@@ -769,7 +769,9 @@ TEST_F(Songs, MemberDetailsFromTheCacheAndForVanishedFiles) {
     vanished.tags.title = "earlier";
     vanished.duration = 7.5;
     std::vector<kl::DuplicateGroup> groups{{{kept, vanished}}};
-    kl::fill_member_details(cache.db, groups);
+    kl::MemberDetailsInputs details;
+    details.database = cache.db;
+    kl::fill_member_details(groups, details);
     const auto& m = groups[0].files[0];
     EXPECT_EQ(m.tags.title, "From the cache");
     EXPECT_EQ(value_count(m.waveform_peaks), 300u);
@@ -780,6 +782,6 @@ TEST_F(Songs, MemberDetailsFromTheCacheAndForVanishedFiles) {
     EXPECT_DOUBLE_EQ(groups[0].files[1].duration, 7.5);
     EXPECT_TRUE(groups[0].files[1].waveform_peaks.empty());
 
-    kl::fill_member_details(cache.db, groups);
+    kl::fill_member_details(groups, details);
     EXPECT_TRUE(cache.take_commits().empty());  // a matching row with its text costs a look-up only
 }

@@ -366,10 +366,16 @@ TEST(ScanDriver, QuickOnlyScanListsKeptFileAsHealthy) {
     DriverRun r;
     auto res = kl::run_scan(r.inputs({(music / "b").string(), (music / "a").string()}, true, false));
     ASSERT_TRUE(res.ok());
+    // The end, then the details of the group's two members (these do not decode: every
+    // member counts, whatever its decode gives).
     auto ev = r.sink.events();
-    ASSERT_EQ(ev.size(), 2u);
+    ASSERT_EQ(ev.size(), 5u);
     EXPECT_EQ(ev[1].dump(),
               R"({"phase":"Completed","totalFiles":2,"filesProcessed":2,"currentFile":"Scan completed.","groupsFound":1})");
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(ev[2 + k].dump(), R"({"phase":"Completed","totalFiles":2,"filesProcessed":2,"currentFile":"Preparing results: )" +
+                                        std::to_string(k) + R"( / 2","groupsFound":1})");
+    }
 
     ASSERT_EQ(res->scanned_files.size(), 3u);
     EXPECT_EQ(res->scanned_files[0].file_path, (music / "a/other.mp3").string());
@@ -451,8 +457,9 @@ TEST(ScanDriver, FingerprintPathAnnouncesItsStages) {
         return e["phase"] == "Comparing" && e["currentFile"] == "Comparing Audio Waves..." && e["totalFiles"] == 100;
     });
     EXPECT_TRUE(comparing);
-    EXPECT_EQ(ev.back()["currentFile"], "Scan finished! Found 1 groups.");
-    EXPECT_EQ(ev.back()["groupsFound"], 1);
+    EXPECT_EQ(ev.end()[-4]["currentFile"], "Scan finished! Found 1 groups.");
+    EXPECT_EQ(ev.end()[-4]["groupsFound"], 1);
+    EXPECT_EQ(ev.back()["currentFile"], "Preparing results: 2 / 2");
     // The exact group's other file comes last, after the fingerprinted ones.
     ASSERT_FALSE(res->scanned_files.empty());
     EXPECT_EQ(res->scanned_files.back().file_path, (music / "b.mp3").string());

@@ -134,13 +134,20 @@ TEST(StartScan, QuickScanOfATreeWithLinksAndOddEntries) {
     EXPECT_TRUE(status.count((music / "a/text.flac").string()) + status.count((music / "b/hardlink.flac").string()) == 1);
     EXPECT_EQ(res["scannedFiles"].back()["filePath"], (music / "b/x.mp3").string());
 
+    // The end, then the details of the group's two members, with the end's counts.
     auto ev = progress(lines);
-    ASSERT_EQ(ev.size(), 2u);
+    ASSERT_EQ(ev.size(), 5u);
     EXPECT_EQ(ev[0]["phase"], "ScanningDirectories");
     EXPECT_EQ(ev[1]["currentFile"], "Scan completed.");
-    EXPECT_EQ(ev[1]["totalFiles"], 2);
-    EXPECT_EQ(ev[1]["filesProcessed"], 2);
-    EXPECT_EQ(ev[1]["groupsFound"], 1);
+    for (size_t k = 1; k < ev.size(); ++k) {
+        EXPECT_EQ(ev[k]["phase"], "Completed");
+        EXPECT_EQ(ev[k]["totalFiles"], 2);
+        EXPECT_EQ(ev[k]["filesProcessed"], 2);
+        EXPECT_EQ(ev[k]["groupsFound"], 1);
+        if (k > 1) {
+            EXPECT_EQ(ev[k]["currentFile"], "Preparing results: " + std::to_string(k - 2) + " / 2");
+        }
+    }
 
     std::string report = kltest::read_file(home.path() / "Desktop/Kestralune_Scan_Report.txt");
     EXPECT_NE(report.find("Total Scanned Files: 2\n"), std::string::npos) << report;

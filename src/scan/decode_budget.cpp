@@ -70,4 +70,19 @@ uint64_t DecodeBudget::peak() const {
     return peak_;
 }
 
+DecodeBounds BudgetShare::bounds(double max_seconds) {
+    return DecodeBounds{.max_seconds = max_seconds, .grow = [this](uint64_t bytes) {
+                            const bool ok =
+                                held_ ? budget_->grow(bytes, *control_) : (held_ = budget_->acquire(bytes, *control_));
+                            if (ok) bytes_ += bytes;
+                            return ok;
+                        }};
+}
+
+void BudgetShare::release() {
+    if (held_) budget_->release(bytes_);
+    held_ = false;
+    bytes_ = 0;
+}
+
 }  // namespace kl

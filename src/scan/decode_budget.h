@@ -1,10 +1,12 @@
-// The bound on the memory of the decodes running at once in the fingerprint stage.
+// The bound on the memory of the decodes a scan runs at once, and one decode's share of it.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
+#include "analysis/preprocess.h"
 #include "base/scan_control.h"
 
 namespace kl {
@@ -43,6 +45,26 @@ private:
     uint64_t peak_ = 0;
     uint64_t holders_ = 0;  // shares held
     uint64_t growing_ = 0;  // holders waiting to grow
+};
+
+// A decode's share of the budget: its first piece of memory waits for room like a new
+// decode, the later ones grow the share; given back whole when the share ends. A cancel of
+// `control` refuses the next piece, which ends the decode.
+class BudgetShare {
+public:
+    BudgetShare(DecodeBudget& budget, const ScanControl& control) : budget_(&budget), control_(&control) {}
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+    ~BudgetShare() { release(); }
+    // The decode's bounds: it stops past `max_seconds` and asks here for memory.
+    DecodeBounds bounds(double max_seconds = std::numeric_limits<double>::infinity());
+    void release();
+
+private:
+    DecodeBudget* budget_;
+    const ScanControl* control_;
+    bool held_ = false;
+    uint64_t bytes_ = 0;
 };
 
 }  // namespace kl

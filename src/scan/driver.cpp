@@ -111,10 +111,18 @@ public:
             result.scanned_files.insert(result.scanned_files.end(), g.files.begin(), g.files.end());
         }
         clock_.lap(&ScanStageTimes::records);
-        // Steps 13 and 14: member details and exact-duplicate durations. The exact groups
-        // list the same records: they get the same duration and bit rate.
-        fill_member_details(in_.database, result.duplicate_groups);
-        fill_exact_durations(in_.database, result.scanned_files);
+        // Steps 13 and 14: member details and exact-duplicate durations, on as many workers
+        // as the fingerprint stage and under its decode budget; the page is told how many
+        // members are done. The exact groups list the same records: they get the same
+        // duration and bit rate.
+        MemberDetailsInputs details{.database = in_.database,
+                                    .workers = fingerprint_worker_count(profile_, in_.settings.max_threads),
+                                    .budget = decode_budget(),
+                                    .byte_identical_groups = result.exact_duplicate_groups.size(),
+                                    .on_member = [this](uint64_t done, uint64_t total) { preparing(done, total); }};
+        if (const uint64_t members = member_count(result.duplicate_groups); members > 0) preparing(0, members);
+        fill_member_details(result.duplicate_groups, details);
+        fill_exact_durations(result.scanned_files, details);
         size_t at = exact_from;
         for (auto& g : result.exact_duplicate_groups) {
             for (auto& f : g.files) {
@@ -151,6 +159,27 @@ private:
         if (in_.observer) in_.observer->progress(ScanProgress{phase, total, processed, std::move(text), groups});
     }
 
+    // The Completed event of a run that goes on to the member details.
+    void completed(std::string text, uint64_t total, uint64_t processed, uint64_t groups) {
+        completed_ = ScanProgress{ScanPhase::Completed, total, processed, std::move(text), groups};
+        progress(ScanPhase::Completed, completed_.current_file, total, processed, groups);
+    }
+
+    // While the members are filled: the Completed event again, with the count as its text.
+    void preparing(uint64_t done, uint64_t members) const {
+        progress(ScanPhase::Completed, "Preparing results: " + std::to_string(done) + " / " + std::to_string(members),
+                 completed_.total_files, completed_.files_processed, completed_.groups_found);
+    }
+
+    // The run's one decode budget, shared by the fingerprint workers and the member details.
+    std::shared_ptr<DecodeBudget> decode_budget() {
+        if (!budget_) {
+            budget_ = std::make_shared<DecodeBudget>(in_.decode_budget_bytes != 0 ? in_.decode_budget_bytes
+                                                                                    : default_decode_budget());
+        }
+        return budget_;
+    }
+
     // The run ends with nothing: the report, the Cancelled progress (unless the cancel was
     // seen while paused) and an empty result.
     ScanResult cancel_end(bool tell_cancelled) const {
@@ -169,8 +198,7 @@ private:
                                         .control = in_.control,
                                         .observer = in_.observer,
                                         .profile = profile_,
-                                        .budget = nullptr};
-        if (in_.decode_budget_bytes != 0) stage_in.budget = std::make_shared<DecodeBudget>(in_.decode_budget_bytes);
+                                        .budget = decode_budget()};
         FingerprintStageOutcome stage = run_fingerprint_stage(roots, file_set, stage_in);
         clock_.lap(&ScanStageTimes::fingerprint);
         if (ScanStageTimes* t = in_.times.get()) {
@@ -227,7 +255,7 @@ private:
         std::string text = cancelled() ? "Scan terminated. Found " + std::to_string(g) + " groups from " +
                                              std::to_string(processed) + " files."
                                        : "Scan finished! Found " + std::to_string(g) + " groups.";
-        progress(ScanPhase::Completed, std::move(text), n, processed, g);
+        completed(std::move(text), n, processed, g);
     }
 
     // Step 11.
@@ -246,7 +274,7 @@ private:
             rec.status = kStatusHealthy;
             result.scanned_files.push_back(std::move(rec));
         }
-        progress(ScanPhase::Completed, "Scan completed.", n, n, result.duplicate_groups.size());
+        completed("Scan completed.", n, n, result.duplicate_groups.size());
         write_scan_report(in_.desktop, n, unnamed_.size(), unnamed_, start_);
         result.execution_velocity = files_per_minute(n, start_);
     }
@@ -256,6 +284,8 @@ private:
     StorageProfile profile_;
     ScanFailureList unnamed_;
     StageClock clock_;
+    ScanProgress completed_;
+    std::shared_ptr<DecodeBudget> budget_;
 };
 
 }  // namespace

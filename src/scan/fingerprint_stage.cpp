@@ -75,36 +75,6 @@ uint32_t whole_ms(Clock::duration d) {
 // a rounded header): that much past the limit it is still analysed, not skipped.
 constexpr double kStatedLengthSlack = 1.0;
 
-// A decode's share of the budget: its first piece of memory waits for room like a new
-// decode, the later ones grow the share; given back whole when the share ends.
-class BudgetShare {
-public:
-    explicit BudgetShare(const FingerprintWorkerContext& ctx) : budget_(ctx.budget.get()), control_(ctx.control.get()) {}
-    BudgetShare(const BudgetShare&) = delete;
-    BudgetShare& operator=(const BudgetShare&) = delete;
-    ~BudgetShare() { release(); }
-    // The decode's bounds: it stops past the longest duration kept and asks here for memory.
-    DecodeBounds bounds(double max_seconds) {
-        return DecodeBounds{.max_seconds = max_seconds, .grow = [this](uint64_t bytes) {
-                                const bool ok = held_ ? budget_->grow(bytes, *control_)
-                                                      : (held_ = budget_->acquire(bytes, *control_));
-                                if (ok) bytes_ += bytes;
-                                return ok;
-                            }};
-    }
-    void release() {
-        if (held_) budget_->release(bytes_);
-        held_ = false;
-        bytes_ = 0;
-    }
-
-private:
-    DecodeBudget* budget_;
-    const ScanControl* control_;
-    bool held_ = false;
-    uint64_t bytes_ = 0;
-};
-
 void add_failure(const FingerprintWorkerContext& ctx, const std::string& path, std::string error) {
     std::lock_guard lock(ctx.failures->mutex);
     ctx.failures->list.emplace_back(path, std::move(error));
@@ -148,7 +118,7 @@ FileEnd work_on_file(FingerprintWorkerContext& ctx, const std::string& path) {
     if (record) {
         if (outside_limits(record->duration, ctx)) return FileEnd::Counted;
         if (record->waveform_peaks.empty()) {
-            BudgetShare share(ctx);
+            BudgetShare share(*ctx.budget, *ctx.control);
             auto audio = load_preprocessed_audio(path, share.bounds(ctx.max_duration_seconds + kStatedLengthSlack));
             if (!audio && ctx.control->cancelled()) return FileEnd::Stop;
             if (audio && !audio->too_long) {
@@ -166,7 +136,7 @@ FileEnd work_on_file(FingerprintWorkerContext& ctx, const std::string& path) {
 
         // The decode stops once the stream is longer than the longest file kept, whatever
         // the header said: a small file that decodes to hours is skipped like a long one.
-        BudgetShare share(ctx);
+        BudgetShare share(*ctx.budget, *ctx.control);
         auto audio = load_preprocessed_audio(
             path, share.bounds(ctx.max_duration_seconds + (probed ? kStatedLengthSlack : 0.0)));
         if (!audio) {

@@ -34,11 +34,21 @@ export function useScanSession() {
   const [scanError, setScanError] = useState<string | null>(null);
   // Running a scan that this page did not start.
   const [adopted, setAdopted] = useState(false);
+  // Terminate was pressed while the results were being prepared, when a cancel no longer stops anything.
+  const [cancelTooLate, setCancelTooLate] = useState(false);
 
   const running = useRef(false);
   const timer = useRef<{ start: number; pausedMs: number; pauseStart: number | null } | null>(null);
 
   useEffect(() => saveSettings(localStorage, settings), [settings]);
+  // The phase on screen, for the cancel to know what the user saw.
+  const shownPhase = useRef<ScanProgress["phase"] | undefined>(undefined);
+  useEffect(() => {
+    shownPhase.current = progress?.phase;
+  }, [progress]);
+  useEffect(() => {
+    if (!isScanning) setCancelTooLate(false);
+  }, [isScanning]);
 
   // Progress events arrive from the scan's threads, up to thousands a second: only the
   // newest of each frame is shown. Events of a scan whose answer has come are stale.
@@ -183,9 +193,11 @@ export function useScanSession() {
   }, [directories, settings, scanMode, setProgress, batch.flush]);
 
   const handleCancelScan = useCallback(async () => {
+    const late = running.current && shownPhase.current === "Completed";
     try {
       await core.cancelScan();
       setIsPaused(false);
+      if (late && running.current) setCancelTooLate(true);
     } catch (e) {
       console.error("Failed to cancel scan", e);
     }
@@ -235,7 +247,7 @@ export function useScanSession() {
     progress, setProgress,
     groups, setGroups, scannedFiles, folderCounts: counts, executionVelocity,
     showLedger, setShowLedger,
-    isPaused, togglePause, elapsedSeconds, isScanning,
+    isPaused, togglePause, elapsedSeconds, isScanning, cancelTooLate,
     scanError, clearScanError: () => setScanError(null),
     handleStartScan, handleCancelScan, toggleSelection, applyRule, resetSession,
   };

@@ -32,10 +32,12 @@ export function overallScanPercent(p: ScanProgress | null, mode: ScanMode): numb
   return Math.min(100, Math.max(0, v));
 }
 
-// "ESTIMATED TIME LEFT" while a scan runs.
+// "ESTIMATED TIME LEFT" while a scan runs (after "Completed" it still runs while the core
+// prepares the results).
 export function remainingTimeText(p: ScanProgress, elapsedSeconds: number): string {
   switch (p.phase) {
     case "Comparing":
+    case "Completed":
       return "FINALIZING...";
     case "Fingerprinting":
       if (p.totalFiles > 0 && p.filesProcessed >= 5 && elapsedSeconds > 3)
@@ -45,6 +47,14 @@ export function remainingTimeText(p: ScanProgress, elapsedSeconds: number): stri
       return "ESTIMATING...";
   }
 }
+
+// The scan has ended ("Completed") but its answer has not come: the core is filling in the
+// details of every group member.
+export const isPreparingResults = (p: ScanProgress | null, isScanning: boolean) => isScanning && p?.phase === "Completed";
+
+export const PREPARING_LABEL = "PREPARING RESULTS";
+export const CANCEL_TOO_LATE =
+  "Terminate has no effect now: the scan is complete and its results are being prepared.";
 
 export function phaseLabel(phase: ScanPhase | undefined): string {
   switch (phase) {

@@ -38,6 +38,7 @@ describe("estimated time left", () => {
     ["more done than the total", progress("Fingerprinting", 10, 12), 30, "00:00:00"],
     ["a long way to go", progress("Fingerprinting", 100000, 5), 4, "22:13:16"],
     ["comparing", progress("Comparing", 100, 10), 20, "FINALIZING..."],
+    ["completed, the results being prepared", progress("Completed", 167, 167), 20, "FINALIZING..."],
     ["indexing", progress("ScanningDirectories"), 20, "ESTIMATING..."],
   ])("%s", (_what, p, elapsed, text) => {
     expect(remainingTimeText(p, elapsed)).toBe(text);

@@ -189,12 +189,18 @@ test("elapsed and remaining time follow the page's clock and stop while paused",
   await page.waitForTimeout(50);
   assert.ok(await exists(page, "#scan-status-panel >> text=Pause"));
 
-  // A Completed event ends a pause too.
+  // A Completed event ends a pause too: the time runs on while the results are prepared
+  // (which no pause holds: the button is gone).
   await page.evaluate(() => window.__fake.answer("pause_scan", null));
   await page.click("#scan-status-panel >> text=Pause");
   await page.waitForSelector("#scan-status-panel >> text=Resume");
+  const pausedAt = await text(page, "#elapsed-time");
   await page.play([progress("Completed", 200, 200)]);
-  await page.waitForSelector("#scan-status-panel >> text=Pause");
+  assert.equal(await exists(page, "#scan-status-panel >> text=Resume"), false);
+  assert.equal(await exists(page, "#scan-status-panel >> text=Pause"), false);
+  await page.tick(5_000);
+  assert.equal(pausedAt, "01:00:30");
+  assert.match(await text(page, "#elapsed-time"), /^01:00:3[4-5]$/);
   await page.context().close();
 });
 
@@ -211,6 +217,53 @@ test("after Terminate the answer decides what the panel shows", async () => {
   await page.waitForSelector("#tutorial-results-list");
   assert.equal(await page.phase(), "SCAN RUN COMPLETED");
   assert.equal(await text(page, "#scan-end-message"), "Scan finished! Found 1 duplicate groups.");
+  await page.context().close();
+});
+
+// After "Completed" the core still fills in every group's members before it answers; the
+// panel used to read as a finished scan with nothing below it, and Terminate as frozen.
+test("while the results are prepared the panel says so, and Terminate says it has no effect", async () => {
+  const page = await scanPage();
+  await page.drop([MUSIC]);
+  await page.click("#mode-quick");
+  await page.click("#launch-scan");
+  await page.waitForSelector("#scan-status-panel");
+  const completed = (currentFile) => ({ event: "scan-progress", payload: { phase: "Completed", totalFiles: 167, filesProcessed: 167, currentFile, groupsFound: 21 } });
+  await page.play([completed("Scan completed."), completed("Preparing results: 12 / 42")]);
+  assert.equal(await page.phase(), "PREPARING RESULTS");
+  assert.equal(await text(page, "#scan-log-file"), "Preparing results: 12 / 42");
+  assert.equal(await text(page, "#time-left"), "FINALIZING...");
+  assert.equal(await text(page, "#scan-count-line"), "PROCESSED: 167 / 167");
+  // Pausing does nothing now: no Pause button; Terminate and Cancel stay.
+  assert.equal(await exists(page, "text=Pause"), false);
+  assert.ok(await exists(page, "#scan-status-panel >> text=Terminate"));
+  assert.ok(await exists(page, ".status-area-buttons >> text=Cancel"));
+  assert.equal(await exists(page, "#scan-cancel-note"), false);
+
+  await page.click("#scan-status-panel >> text=Terminate");
+  assert.equal((await page.fakeCalls("cancel_scan")).length, 1);
+  await page.waitForSelector("#scan-cancel-note");
+  assert.equal(await text(page, "#scan-cancel-note"), "Terminate has no effect now: the scan is complete and its results are being prepared.");
+  await page.play([completed("Preparing results: 42 / 42")]);
+  assert.equal(await text(page, "#scan-log-file"), "Preparing results: 42 / 42");
+  assert.ok(await exists(page, "#scan-cancel-note"));
+
+  // The answer ends the preparation: the groups, the end message, no note.
+  await page.release({ value: ANSWER });
+  await page.waitForSelector("#tutorial-results-list");
+  assert.equal(await page.phase(), "SCAN RUN COMPLETED");
+  assert.equal(await text(page, "#scan-end-message"), "Scan finished! Found 2 duplicate groups.");
+  assert.equal(await exists(page, "#scan-cancel-note"), false);
+
+  // A cancel before the scan's end stopped something: it brings no note.
+  await page.click("#reset-workspace");
+  await page.click("#launch-scan");
+  await page.play([progress("ScanningDirectories", 0, 0)]);
+  await page.click("#scan-status-panel >> text=Terminate");
+  await page.play([completed("Scan completed."), completed("Preparing results: 1 / 42")]);
+  assert.equal(await page.phase(), "PREPARING RESULTS");
+  assert.equal(await exists(page, "#scan-cancel-note"), false);
+  assert.deepEqual(page.pageErrors, []);
   await page.context().close();
 });
 

@@ -3,7 +3,8 @@ import { onLedgerTick } from "../../api/events";
 import type { LedgerTick, ScanProgress } from "../../api/types";
 import { formatHms, lastComponent } from "../../logic/format";
 import {
-  countLine, overallScanPercent, phaseLabel, prependTicks, remainingTimeText, stagePercents, type ScanMode,
+  CANCEL_TOO_LATE, PREPARING_LABEL, countLine, isPreparingResults, overallScanPercent, phaseLabel, prependTicks,
+  remainingTimeText, stagePercents, type ScanMode,
 } from "../../logic/progress";
 import { useFrameBatch } from "../../hooks/useFrameBatch";
 
@@ -12,6 +13,8 @@ interface Props {
   scanMode: ScanMode;
   isScanning: boolean;
   isPaused: boolean;
+  // Terminate was pressed while the results were being prepared.
+  cancelTooLate: boolean;
   elapsedSeconds: number;
   onTogglePause: () => void;
   onTerminate: () => void;
@@ -32,6 +35,13 @@ function StageBar({ id, label, percent, running }: { id: string; label: string; 
   );
 }
 
+// The file being worked on, or while the results are prepared the core's whole message
+// ("Preparing results: 12 / 42").
+function logText(currentFile: string, preparing: boolean): string {
+  if (!currentFile) return "ENGINE IDLE";
+  return preparing ? currentFile : lastComponent(currentFile);
+}
+
 // The newest fingerprinted files; the list lives as long as the panel is on screen.
 function useLedger(): LedgerTick[] {
   const [ticks, setTicks] = useState<LedgerTick[]>([]);
@@ -40,7 +50,8 @@ function useLedger(): LedgerTick[] {
   return ticks;
 }
 
-export function ScanStatusPanel({ progress, scanMode, isScanning, isPaused, elapsedSeconds, onTogglePause, onTerminate }: Props) {
+export function ScanStatusPanel(p: Props) {
+  const { progress, scanMode, isScanning, isPaused, elapsedSeconds, onTogglePause, onTerminate } = p;
   const ticks = useLedger();
   const [telemetryOpen, setTelemetryOpen] = useState(false);
   const ended = progress.phase === "Completed" || progress.phase === "Cancelled";
@@ -49,12 +60,15 @@ export function ScanStatusPanel({ progress, scanMode, isScanning, isPaused, elap
   const overall = overallScanPercent(progress, scanMode);
   const bypassed = scanMode === "quick" ? " (Bypassed)" : "";
   const phase = progress.phase;
+  // The scan has ended, and the core fills in the groups' members before it answers:
+  // pausing does nothing now, and Terminate only says so.
+  const preparing = isPreparingResults(progress, isScanning);
   return (
     <section id="scan-status-panel" className="panel status-panel panel-in">
       <div className="status-top">
         <div>
           <div className="kicker">CORE ENGINE STATE</div>
-          <div id="scan-phase-label" className="phase-label">{phaseLabel(phase)}</div>
+          <div id="scan-phase-label" className="phase-label">{preparing ? PREPARING_LABEL : phaseLabel(phase)}</div>
         </div>
         <div className="status-times">
           <div>
@@ -70,7 +84,7 @@ export function ScanStatusPanel({ progress, scanMode, isScanning, isPaused, elap
         </div>
         {isScanning && (
           <div className="status-controls">
-            <button className="btn small" onClick={onTogglePause}>{isPaused ? "Resume" : "Pause"}</button>
+            {!preparing && <button className="btn small" onClick={onTogglePause}>{isPaused ? "Resume" : "Pause"}</button>}
             <button className="btn small danger" onClick={onTerminate}>Terminate</button>
           </div>
         )}
@@ -92,8 +106,11 @@ export function ScanStatusPanel({ progress, scanMode, isScanning, isPaused, elap
       {isScanning && (
         <>
           <div className="status-log">
-            LOG: <span id="scan-log-file">{progress.currentFile ? lastComponent(progress.currentFile) : "ENGINE IDLE"}</span>
+            LOG: <span id="scan-log-file">{logText(progress.currentFile, preparing)}</span>
           </div>
+          {preparing && p.cancelTooLate && (
+            <div id="scan-cancel-note" className="status-note" role="status">{CANCEL_TOO_LATE}</div>
+          )}
           <button className="telemetry-toggle" onClick={() => setTelemetryOpen((v) => !v)}>
             Live Engine Telemetry {telemetryOpen ? "▴" : "▾"}
           </button>

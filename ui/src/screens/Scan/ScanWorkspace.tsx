@@ -1,6 +1,7 @@
 import { useCallback } from "react";
 import { Notice } from "../../components/Notice";
 import type { ScanSession } from "../../hooks/useScanSession";
+import { isPreparingResults } from "../../logic/progress";
 import { ResultsView } from "../Results/ResultsView";
 import { ScanLauncher } from "./ScanLauncher";
 import { ScanSettingsPanel } from "./ScanSettingsPanel";
@@ -52,7 +53,9 @@ export function ScanWorkspace(p: Props) {
             <h2>Scan Status</h2>
             {s.isScanning && (
               <div className="status-area-buttons">
-                <button className="btn small" onClick={s.togglePause}>{s.isPaused ? "Resume" : "Pause"}</button>
+                {!isPreparingResults(s.progress, s.isScanning) && (
+                  <button className="btn small" onClick={s.togglePause}>{s.isPaused ? "Resume" : "Pause"}</button>
+                )}
                 <button className="btn small danger" onClick={s.handleCancelScan}>Cancel</button>
               </div>
             )}
@@ -65,6 +68,7 @@ export function ScanWorkspace(p: Props) {
             scanMode={s.scanMode}
             isScanning={s.isScanning}
             isPaused={s.isPaused}
+            cancelTooLate={s.cancelTooLate}
             elapsedSeconds={s.elapsedSeconds}
             onTogglePause={s.togglePause}
             onTerminate={s.handleCancelScan}
